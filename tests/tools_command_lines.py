@@ -8,7 +8,7 @@ guide's scan host prints the scan the simulated case reads.
 
 usage: tools_command_lines.py TESSARYN_HOST VINTRA_CASE_SIM TESSARYN_ORG_SIM TESSARYN_TEST_BROKER
            TESSARYN_UI_DEMO TESSARYN_DEBUG_DEMO TESSARYN_CALIBRATION_DEMO TESSARYN_FIRST_HOST
-           TESSARYN_OWN_LOOP_DEMO TESSARYN_SCAN_HOST TESSARYN_ENROL_HOST
+           TESSARYN_OWN_LOOP_DEMO TESSARYN_SCAN_HOST TESSARYN_ENROL_HOST HELLO_CASE
 """
 import os
 import re
@@ -62,14 +62,14 @@ def documented_flags(page):
 
 
 def main():
-    if len(sys.argv) != 12:
+    if len(sys.argv) != 13:
         print(__doc__, file=sys.stderr)
         return 2
     host, case_sim, org_sim, broker = sys.argv[1:5]
     demos = sys.argv[5:8]
     scan_host = sys.argv[10]
     # The small example hosts: none of them starts the SDK for --help or --version.
-    hosts = sys.argv[8:12]
+    hosts = sys.argv[8:13]
     home = tempfile.mkdtemp(prefix="tessaryn-cli.")
     env = dict(os.environ, TESSARYN_HOME=home)
     env.pop("TESSARYN_ACCESSORY_DIR", None)
@@ -100,7 +100,7 @@ def main():
         (host, ["--version"], 0, "tessaryn-host "),
         (host, ["--ui", "99999"], 2, "--ui"),
         (host, ["--observe", "acceleration,speed"], 2, "--observe"),
-        (host, ["--seconds"], 2, "--seconds"),
+        (host, ["--seconds"], 2, "--seconds needs a value: stop after N seconds"),
         (host, ["--location-track", os.path.join(home, "missing.nmea")], 2, "--location-track: no file at"),
         (host, ["--location-track", home], 2, "--location-track: is a folder, not a file"),
         (host, ["--location-track", os.devnull], 2, "--location-track: is a character device, not a file"),
@@ -133,6 +133,8 @@ def main():
         (org_sim, ["--mqtt-identity", identity], 2, "--mqtt-passphrase-file"),
         (org_sim, ["--enrol", "VX1,only-two"], 2, "--enrol"),
         (org_sim, ["--refuse-row", "200:A-ROW"], 2, "--refuse-row: needs a status from 400"),
+        (org_sim, ["--close-on-row", ""], 2, "--close-on-row: needs a text"),
+        (org_sim, ["--outage", "0"], 2, "--outage: must be a number greater than 0"),
         (broker, ["--help"], 0, "--publisher"),
         (broker, [], 2, "--dir"),
         (broker, ["--dir", home, "--ca-cert", identity], 2, "--ca-key"),
@@ -157,6 +159,8 @@ def main():
             (example, ["--help"], 0, "--version"),
             (example, ["--version"], 0, os.path.basename(example) + " "),
             (example, ["--bogus"], 2, "--bogus"),
+            (example, ["--bogus", "--help"], 2, "--bogus"),
+            (example, ["--help", "--bogus"], 2, "--bogus"),
         ]
     failures = []
     for program, args, status, text in cases:
@@ -166,9 +170,12 @@ def main():
             failures.append("%s: still running (the value was taken)" % name)
         elif code != status or text not in output:
             failures.append("%s: exit %s, wanted %d with %r in:\n%s" % (name, code, status, text, output))
-        elif status == 2 and os.path.basename(program) + ": " not in output:
-            # Among a script's other programs, a refusal must say whose it is.
-            failures.append("%s: the refusal does not name the program:\n%s" % (name, output))
+        elif status == 2 and not output.startswith(os.path.basename(program) + ": "):
+            # Among a script's other programs, a refusal must say whose it is, by its name alone.
+            failures.append("%s: the refusal does not begin with the program's name:\n%s" % (name, output))
+        elif "--bogus" in args and ("--help" not in output or "not --help" in output):
+            # A flag it does not know is named, and the way to the ones it does is given.
+            failures.append("%s: names another argument than --bogus, or not --help:\n%s" % (name, output))
         elif "1797693" in output:
             failures.append("%s: the largest double is no limit worth printing:\n%s" % (name, output))
 

@@ -61,12 +61,20 @@ void everySecond(tessaryn::platform::RunLoop& loop) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // --help and --version answer without starting the SDK; nothing else is taken.
-  const std::string_view flag = argc == 2 ? argv[1] : "";
-  if (argc > 2 || (argc == 2 && flag != "--help" && flag != "--version")) {
-    std::cerr << "tessaryn-enrol-host: takes --help or --version only, not " << argv[argc - 1]
-              << "\n";
-    return 2;
+  // --help or --version answers without starting the SDK; nothing else is taken, and a refusal
+  // names the first argument that is neither.
+  std::string_view flag;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument != "--help" && argument != "--version") {
+      std::cerr << "tessaryn-enrol-host: takes --help or --version only, not " << argument << "\n";
+      return 2;
+    }
+    if (!flag.empty()) {
+      std::cerr << "tessaryn-enrol-host: takes one of --help and --version\n";
+      return 2;
+    }
+    flag = argument;
   }
   if (flag == "--help") {
     std::cout << "Enrols the case with the server TESSARYN_SERVER_URL names and prints a setting\n"

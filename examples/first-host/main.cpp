@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,30 +18,43 @@ namespace ts = tessaryn;
 namespace tp = tessaryn::platform;
 
 int main(int argc, char** argv) {
-  // --help and --version only; getopt_long refuses anything else and says why.
+  // --help and --version only. Every flag is read before one is acted on, so that a wrong one
+  // beside --help is refused too; getopt_long's own refusal (opterr) names the program by the
+  // path it was started with and says nothing of --help, so the refusal is made here.
   const option flags[] = {
       {"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'V'}, {}};
+  opterr = 0;
+  int asked = 0;
   for (int flag; (flag = getopt_long(argc, argv, "h", flags, nullptr)) != -1;) {
-    if (flag == 'h') {
-      std::printf(
-          "A first host: waits for the case, prints its battery and live sensor readings,\n"
-          "lights an LED and stops on Ctrl-C or SIGTERM.\n"
-          "\n"
-          "Usage: tessaryn-first-host [--help] [--version]\n"
-          "  -h, --help     print this help and exit\n"
-          "      --version  print the SDK's version and exit\n");
-      return 0;
+    if (flag == '?') {
+      const char* given = argv[optind - 1];
+      if (std::strncmp(given, "--", 2) == 0 || optopt == 0) {
+        std::fprintf(stderr, "tessaryn-first-host: does not take %s (try --help)\n", given);
+      } else {
+        std::fprintf(stderr, "tessaryn-first-host: does not take -%c (try --help)\n", optopt);
+      }
+      return 2;
     }
-    if (flag == 'V') {
-      std::printf("tessaryn-first-host %.*s\n", static_cast<int>(ts::version().size()),
-                  ts::version().data());
-      return 0;
-    }
-    return 2;
+    asked = flag;
   }
   if (optind < argc) {
-    std::fprintf(stderr, "tessaryn-first-host: takes no arguments, not %s\n", argv[optind]);
+    std::fprintf(stderr, "tessaryn-first-host: takes no arguments, not %s (try --help)\n", argv[optind]);
     return 2;
+  }
+  if (asked == 'h') {
+    std::printf(
+        "A first host: waits for the case, prints its battery and live sensor readings,\n"
+        "lights an LED and stops on Ctrl-C or SIGTERM.\n"
+        "\n"
+        "Usage: tessaryn-first-host [--help] [--version]\n"
+        "  -h, --help     print this help and exit\n"
+        "      --version  print the SDK's version and exit\n");
+    return 0;
+  }
+  if (asked == 'V') {
+    std::printf("tessaryn-first-host %.*s\n", static_cast<int>(ts::version().size()),
+                ts::version().data());
+    return 0;
   }
 
   // Blocked before the SDK starts a thread, so that every thread inherits the mask and the

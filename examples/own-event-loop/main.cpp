@@ -10,34 +10,48 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 
 int main(int argc, char** argv) {
-  // --help and --version only; getopt_long refuses anything else and says why.
+  // --help and --version only. Every flag is read before one is acted on, so that a wrong one
+  // beside --help is refused too; getopt_long's own refusal (opterr) names the program by the
+  // path it was started with and says nothing of --help, so the refusal is made here.
   const option flags[] = {
       {"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'V'}, {}};
+  opterr = 0;
+  int asked = 0;
   for (int flag; (flag = getopt_long(argc, argv, "h", flags, nullptr)) != -1;) {
-    if (flag == 'h') {
-      std::printf(
-          "A host that runs the SDK's main loop from its own poll(2) loop; prints each case\n"
-          "that connects and ends on q, at the end of its input or after 60 seconds.\n"
-          "\n"
-          "Usage: tessaryn-own-loop-demo [--help] [--version]\n"
-          "  -h, --help     print this help and exit\n"
-          "      --version  print the SDK's version and exit\n");
-      return 0;
+    if (flag == '?') {
+      const char* given = argv[optind - 1];
+      if (std::strncmp(given, "--", 2) == 0 || optopt == 0) {
+        std::fprintf(stderr, "tessaryn-own-loop-demo: does not take %s (try --help)\n", given);
+      } else {
+        std::fprintf(stderr, "tessaryn-own-loop-demo: does not take -%c (try --help)\n", optopt);
+      }
+      return 2;
     }
-    if (flag == 'V') {
-      std::printf("tessaryn-own-loop-demo %.*s\n", static_cast<int>(tessaryn::version().size()),
-                  tessaryn::version().data());
-      return 0;
-    }
-    return 2;
+    asked = flag;
   }
   if (optind < argc) {
-    std::fprintf(stderr, "tessaryn-own-loop-demo: takes no arguments, not %s\n", argv[optind]);
+    std::fprintf(stderr, "tessaryn-own-loop-demo: takes no arguments, not %s (try --help)\n", argv[optind]);
     return 2;
+  }
+  if (asked == 'h') {
+    std::printf(
+        "A host that runs the SDK's main loop from its own poll(2) loop; prints each case\n"
+        "that connects and ends on q, at the end of its input or after 60 seconds.\n"
+        "\n"
+        "Usage: tessaryn-own-loop-demo [--help] [--version]\n"
+        "  -h, --help     print this help and exit\n"
+        "      --version  print the SDK's version and exit\n");
+    return 0;
+  }
+  if (asked == 'V') {
+    std::printf("tessaryn-own-loop-demo %.*s\n", static_cast<int>(tessaryn::version().size()),
+                tessaryn::version().data());
+    return 0;
   }
 
   auto& sdk = tessaryn::platform::RunLoop::main();

@@ -6,12 +6,20 @@
 #include <string_view>
 
 int main(int argc, char** argv) {
-  // --help and --version answer without starting the SDK; nothing else is taken.
-  const std::string_view flag = argc == 2 ? argv[1] : "";
-  if (argc > 2 || (argc == 2 && flag != "--help" && flag != "--version")) {
-    std::cerr << "tessaryn-scan-host: takes --help or --version only, not " << argv[argc - 1]
-              << "\n";
-    return 2;
+  // --help or --version answers without starting the SDK; nothing else is taken, and a refusal
+  // names the first argument that is neither.
+  std::string_view flag;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument != "--help" && argument != "--version") {
+      std::cerr << "tessaryn-scan-host: takes --help or --version only, not " << argument << "\n";
+      return 2;
+    }
+    if (!flag.empty()) {
+      std::cerr << "tessaryn-scan-host: takes one of --help and --version\n";
+      return 2;
+    }
+    flag = argument;
   }
   if (flag == "--help") {
     std::cout << "Prints the first barcode the case's scanner reads within 30 seconds.\n"

@@ -121,6 +121,15 @@ std::string placeholderOf(SensorRange range) {
   return std::to_string(range.min) + " to " + std::to_string(range.max);
 }
 
+bool hasWords(const std::string& text) {
+  return text.find_first_not_of(" :") != std::string::npos;
+}
+
+// A prompt as a name: "Current Relative Humidity: " names "Current Relative Humidity".
+std::string promptName(const std::string& prompt) {
+  return prompt.substr(0, prompt.find_last_not_of(" :") + 1);
+}
+
 }  // namespace
 
 CalibrationInputView::CalibrationInputView(ui::Rect frame) : View(frame) {
@@ -235,13 +244,16 @@ void CalibrationInputView::buildFields(const Sensor& sensor) {
     field.textField = std::make_shared<ui::TextField>(ui::Rect(fieldLeft, top, width - 90, kFieldHeight));
     field.textField->setBackgroundColor(ui::colors::white());
     field.textField->setPlaceholder(placeholderOf(definitions[i].range));
-    // Named by its axis (and its group of three, after a heading), not by the range every field
-    // of a group shares.
+    // Named by what it holds, as the screen shows it beside the field (its axis, and its group of
+    // three after a heading; a single value's prompt), then its range and unit: the range alone,
+    // the placeholder every field of a group shares, says what may be typed, not what it is.
+    const auto range = " (" + placeholderOf(definitions[i].range) + " " + definitions[i].unit + ")";
     if (definitions.size() > 1) {
       const auto heading = headingBefore(i - i % 3);
       const std::string group = heading && i >= 3 ? heading->text() + " " : std::string();
-      field.textField->setAccessibilityLabel(group + kAxes[i % 3] + " (" + placeholderOf(definitions[i].range) +
-                                             " " + definitions[i].unit + ")");
+      field.textField->setAccessibilityLabel(group + kAxes[i % 3] + range);
+    } else if (const auto prompt = headingBefore(i); prompt && hasWords(prompt->text())) {
+      field.textField->setAccessibilityLabel(promptName(prompt->text()) + range);
     }
     field.textField->setAccessibilityIdentifier("calibration-field-" + definitions[i].key);
     field.textField->setDelegate(

@@ -68,28 +68,13 @@ bool hasText(const std::string& text) {
   return std::any_of(text.begin(), text.end(), [](unsigned char c) { return !std::isspace(c); });
 }
 
-// The text a view draws for reading (a label's, a web view's), in `window`'s coordinates within
-// `clip`: where the display drew it, once it has said; until then the view layer's estimate of
-// its letters (all of a web view). Nothing for another view, or one without text.
-std::optional<ui::Rect> textOf(const ui::View& view, const ui::View& window, const ui::Rect& clip) {
-  const auto* label = dynamic_cast<const ui::Label*>(&view);
-  if ((!label && !dynamic_cast<const ui::WebView*>(&view)) || !hasText(view.shownText())) return std::nullopt;
-  std::optional<ui::Rect> text = view.drawnTextBox();
-  if (!text) {
-    text = label ? estimatedText(label->bounds(), label->sizeThatFits({0, 0}).width, label->textAlignment())
-                 : view.bounds();
-  }
-  const auto seen = intersection(view.convert(*text, &window), clip);
-  if (seen.width() <= 0 || seen.height() <= 0) return std::nullopt;
-  return seen;
-}
-
-// The texts under `view` drawn now, within what it shows of them.
-void collectTexts(const ui::View& view, const ui::View& window, ui::Rect clip, std::vector<ui::Rect>& out) {
-  if (view.isHidden() || view.alpha() <= 0.01) return;
-  if (const auto text = textOf(view, window, clip)) out.push_back(*text);
-  const auto inner = view.clipsToBounds() ? intersection(view.convert(view.bounds(), &window), clip) : clip;
-  for (const auto& sub : view.subviews()) collectTexts(*sub, window, inner, out);
+// A picture that says something, read by its name: a view shown as an image (a status mark such
+// as a diagnostics row's ✗) named by its accessibility label, or by a button's title.
+bool namedPicture(const ui::View& view) {
+  if (view.accessibilityRole() != ui::AccessibilityRole::image) return false;
+  if (hasText(view.accessibilityLabel())) return true;
+  const auto* button = dynamic_cast<const ui::Button*>(&view);
+  return button && hasText(button->currentTitle().value_or(""));
 }
 
 // What the button must not rest over, in screen coordinates (the windows cover the screen).
@@ -98,9 +83,40 @@ struct Obstacles {
   std::vector<ui::Rect> targets;
   // The texts drawn now: the labels' and the web views', rows of scrolling lists included.
   std::vector<ui::Rect> texts;
+  // The pictures that say something (a status mark), drawn now, rows of scrolling lists included.
+  std::vector<ui::Rect> pictures;
   // The scrolling lists and their offsets: a new one is a new screen, a moved one a scroll.
   std::vector<std::pair<std::weak_ptr<const ui::View>, ui::Point>> lists;
 };
+
+// What a view draws for reading, in `window`'s coordinates within `clip`, into `out`: a label's
+// or a web view's text where the display drew it, once it has said, until then the view layer's
+// estimate of its letters (all of a web view); a picture that says something, all of it. Nothing
+// for another view, or one without text.
+void readableOf(const ui::View& view, const ui::View& window, const ui::Rect& clip, Obstacles& out) {
+  const auto* label = dynamic_cast<const ui::Label*>(&view);
+  const bool picture = namedPicture(view);
+  std::optional<ui::Rect> drawn;
+  if (picture) {
+    drawn = view.bounds();
+  } else if ((!label && !dynamic_cast<const ui::WebView*>(&view)) || !hasText(view.shownText())) {
+    return;
+  } else if (!(drawn = view.drawnTextBox())) {
+    drawn = label ? estimatedText(label->bounds(), label->sizeThatFits({0, 0}).width, label->textAlignment())
+                  : view.bounds();
+  }
+  const auto seen = intersection(view.convert(*drawn, &window), clip);
+  if (seen.width() <= 0 || seen.height() <= 0) return;
+  (picture ? out.pictures : out.texts).push_back(seen);
+}
+
+// The texts and pictures under `view` drawn now, within what it shows of them.
+void collectReadable(const ui::View& view, const ui::View& window, ui::Rect clip, Obstacles& out) {
+  if (view.isHidden() || view.alpha() <= 0.01) return;
+  readableOf(view, window, clip, out);
+  const auto inner = view.clipsToBounds() ? intersection(view.convert(view.bounds(), &window), clip) : clip;
+  for (const auto& sub : view.subviews()) collectReadable(*sub, window, inner, out);
+}
 
 bool tappable(const ui::View& view) {
   return dynamic_cast<const ui::Control*>(&view) || dynamic_cast<const ui::TextView*>(&view) ||
@@ -140,11 +156,11 @@ void collectTargets(const ui::View& view, const ui::View& window, ui::Rect clip,
     const double toEnd = std::max(0.0, scroll->scrollableHeight() - scroll->bounds().height() - scroll->contentOffset().y);
     for (const auto& sub : view.subviews()) {
       collectRows(*sub, window, shown, toEnd, out.targets);
-      collectTexts(*sub, window, shown, out.texts);
+      collectReadable(*sub, window, shown, out);
     }
     return;
   }
-  if (const auto text = textOf(view, window, clip)) out.texts.push_back(*text);
+  readableOf(view, window, clip, out);
   const auto inner = view.clipsToBounds() ? intersection(frame, clip) : clip;
   for (const auto& sub : view.subviews()) collectTargets(*sub, window, inner, out);
 }
@@ -167,20 +183,43 @@ Obstacles obstaclesBelow(const std::shared_ptr<TSDebugWindow>& own) {
   return out;
 }
 
-// How much of the texts drawn a button at `frame` covers, in square points.
-double textCovered(const ui::Rect& frame, const std::vector<ui::Rect>& texts) {
+// How much of the drawn texts and pictures among `rects` a button at `frame` covers, in square points.
+double areaCovered(const ui::Rect& frame, const std::vector<ui::Rect>& rects) {
   double area = 0;
-  for (const auto& text : texts) {
-    const auto both = intersection(frame, text);
+  for (const auto& rect : rects) {
+    const auto both = intersection(frame, rect);
     area += both.width() * both.height();
   }
   return area;
 }
 
+// What a button at a place covers of what is drawn to be read: of two places, the one over less
+// of the texts is the better, and of two over as much, the one over less of the pictures. A
+// status mark goes under the button before a row's words do.
+struct Covered {
+  double text = 0;
+  double pictures = 0;
+  bool lessThan(const Covered& other) const {
+    if (text < other.text - 0.5) return true;
+    return text <= other.text + 0.5 && pictures < other.pictures - 0.5;
+  }
+};
+
+Covered coveredAt(const ui::Rect& frame, const Obstacles& seen) {
+  return {areaCovered(frame, seen.texts), areaCovered(frame, seen.pictures)};
+}
+
+// Whether a button over `from` moves to rest over `to`: less than half as much of the texts, or
+// no text at either and less than half as much of the pictures; a little less is not worth a move.
+bool worthMoving(const Covered& from, const Covered& to) {
+  if (to.text < from.text / 2) return true;
+  return to.text <= 0.5 && from.text <= 0.5 && to.pictures < from.pictures / 2;
+}
+
 // Where the button comes to rest: the nearest resting point over nothing a person taps nor any
-// text drawn, else the nearest such place along the edges; where every place covers some text,
-// the one over nothing tapped that covers the least of the texts (the nearest of equals); else
-// none.
+// text or picture drawn, else the nearest such place along the edges; where every place covers
+// some, the one over nothing tapped that covers the least of them (Covered: texts first; the
+// nearest of equals); else none.
 std::optional<ui::Point> restingPlace(const std::vector<ui::Point>& resting, ui::Size size, ui::Point position,
                                       const Obstacles& seen) {
   if (resting.size() < 4) return std::nullopt;
@@ -194,7 +233,8 @@ std::optional<ui::Point> restingPlace(const std::vector<ui::Point>& resting, ui:
   const auto free = [&](const ui::Point& point) { return !overlapsAny(buttonAt(point, size), seen.targets); };
   const auto clear = [&](const std::vector<ui::Point>& points) -> std::optional<ui::Point> {
     for (const auto& point : points) {
-      if (free(point) && !overlapsAny(buttonAt(point, size), seen.texts)) return point;
+      const auto frame = buttonAt(point, size);
+      if (free(point) && !overlapsAny(frame, seen.texts) && !overlapsAny(frame, seen.pictures)) return point;
     }
     return std::nullopt;
   };
@@ -214,14 +254,14 @@ std::optional<ui::Point> restingPlace(const std::vector<ui::Point>& resting, ui:
   const auto alongEdges = byDistance(std::move(edges));
   if (auto chosen = clear(alongEdges)) return chosen;
   std::optional<ui::Point> least;
-  double leastText = 0;
+  Covered leastCovered;
   for (const auto* among : {&points, &alongEdges}) {
     for (const auto& point : *among) {
       if (!free(point)) continue;
-      const double covered = textCovered(buttonAt(point, size), seen.texts);
-      if (!least || covered < leastText - 0.5) {
+      const auto covered = coveredAt(buttonAt(point, size), seen);
+      if (!least || covered.lessThan(leastCovered)) {
         least = point;
-        leastText = covered;
+        leastCovered = covered;
       }
     }
   }
@@ -363,8 +403,8 @@ void TSDebugButtonViewController::moveButtonToCorner() {
   const auto position = debugButton_->center();
   const auto seen = obstaclesBelow(window_);
   const auto size = debugButton_->bounds().size;
-  // Clear of every text drawn too where there is such a place, else over the least of them; when
-  // no place is clear of what is tapped, the nearest resting point.
+  // Clear of every text and picture drawn too where there is such a place, else over the least
+  // of them; when no place is clear of what is tapped, the nearest resting point.
   auto chosen = restingPlace(resting, size, position, seen);
   if (!chosen) {
     chosen = resting[0];
@@ -402,11 +442,11 @@ void TSDebugButtonViewController::settleIfCovering() {
   shownScreen_ = top;
   const auto frame = debugButton_->frame();
   if (!overlapsAny(frame, seen.targets)) {
-    if (!newScreen_ || !overlapsAny(frame, seen.texts)) return;
-    // Over a text only: it moves to a place over less than half as much of the texts, clear of
-    // them where there is such a place; a little less is not worth a move.
+    if (!newScreen_ || (!overlapsAny(frame, seen.texts) && !overlapsAny(frame, seen.pictures))) return;
+    // Over a text or a picture only: it moves to a place clear of them where there is one, else
+    // over much less of them (worthMoving).
     const auto better = restingPlace(corners(), frame.size, debugButton_->center(), seen);
-    if (!better || textCovered(buttonAt(*better, frame.size), seen.texts) >= textCovered(frame, seen.texts) / 2) return;
+    if (!better || !worthMoving(coveredAt(frame, seen), coveredAt(buttonAt(*better, frame.size), seen))) return;
   }
   std::weak_ptr<TSDebugButtonViewController> weak =
       std::static_pointer_cast<TSDebugButtonViewController>(shared_from_this());

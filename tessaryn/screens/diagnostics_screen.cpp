@@ -55,8 +55,10 @@ TSDiagnosticsCell::TSDiagnosticsCell(std::string identifier)
                   UIColor(0.2, 0.2, 0.2, 1), "diagnose-description");
     addSubview(diagnoseDescriptionLabel);
   }
+  // The mark's box is its glyph's, at the row's right edge: it takes no touch, and a 44-point box
+  // around a 15-point glyph would leave the floating Debug button no place beside the row's text.
   statusButton = std::make_shared<ui::Button>(ui::Button::ButtonType::custom,
-                                              ui::Rect(width - 54, 10, 44, 44));
+                                              ui::Rect(width - 34, 20, 24, 24));
   statusButton->setTitle("✗", ui::stateNormal);
   statusButton->setTitle("✓", ui::stateSelected);
   statusButton->setTitleColor(UIColor(0.85, 0.2, 0.2, 1), ui::stateNormal);

@@ -147,6 +147,34 @@ TEST_F(CalibrationInputViews, EachViewShowsItsSensorsTitlesPromptsRangesAndUnits
   });
 }
 
+// A screen reader names each field by what it holds, as the screen shows it beside the field
+// (the prompt of a single value, the axis and group of three), then its range and unit: the range
+// alone ("0 to 100") says what may be typed, not what it is.
+TEST_F(CalibrationInputViews, EachFieldIsNamedByWhatItHolds) {
+  const struct {
+    SensorId sensor;
+    std::vector<std::string> names;
+  } rows[] = {
+      {SensorId::relativeHumidity_Bosch, {"Current Relative Humidity (0 to 100 %)"}},
+      {SensorId::temperature_SiliconLabs, {"Current Ambient Temperature (-40 to 125 \u00B0C)"}},
+      {SensorId::barometer_TE, {"Current Barometric Pressure (10 to 2000 mbar)"}},
+      {SensorId::accelerometer, {"x (-16 to 16 g)", "y (-16 to 16 g)", "z (-16 to 16 g)"}},
+      {SensorId::inertialMeasurementUnit,
+       {"x (-2 to 8 g)", "y (-2 to 8 g)", "z (-2 to 8 g)", "Gyrometer x (-32 to 2560 \u00BA/s)",
+        "Gyrometer y (-32 to 2560 \u00BA/s)", "Gyrometer z (-32 to 2560 \u00BA/s)"}},
+  };
+  runOnMain([&] {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(tessaryn::sensorName(row.sensor)));
+      ConfiguredView configured(row.sensor);
+      ASSERT_EQ(configured.view->fields().size(), row.names.size());
+      for (std::size_t i = 0; i < row.names.size(); ++i) {
+        EXPECT_EQ(configured.field(i).accessibilityLabel(), row.names[i]);
+      }
+    }
+  });
+}
+
 TEST_F(CalibrationInputViews, TypingKeepsOnlyPartialNumbersThatCanStillReachTheRange) {
   struct Row {
     SensorId sensor;

@@ -374,6 +374,78 @@ TEST_F(DebugButtonTest, OverRowsThatLeaveNoPlaceItRestsAsBefore) {
   });
 }
 
+// A scrolling list of rows, each a label of `text` `labelWidth` wide and a status mark at its right
+// edge, as the diagnostics' rows have: a picture named by what it says, which takes no touch.
+std::shared_ptr<ui::ScrollView> markedRowsOf(const ui::Rect& frame, const std::string& text, double labelWidth) {
+  auto list = std::make_shared<ui::ScrollView>(frame);
+  list->setClipsToBounds(true);
+  const int rows = 2 * (int(frame.height() / 44) + 1);
+  for (int row = 0; row < rows; ++row) {
+    auto cell = std::make_shared<ui::TableViewCell>();
+    cell->setFrame({0, row * 44.0, frame.width(), 44});
+    auto label = std::make_shared<ui::Label>(ui::Rect(16, 0, labelWidth, 44));
+    label->setText(text + " " + std::to_string(row));
+    cell->addSubview(label);
+    auto mark = std::make_shared<ui::Button>(ui::Button::ButtonType::custom, ui::Rect(frame.width() - 34, 10, 24, 24));
+    mark->setTitle("\u2717", ui::stateNormal);
+    mark->setUserInteractionEnabled(false);
+    mark->setAccessibilityRole(ui::AccessibilityRole::image);
+    mark->setAccessibilityLabel("failed");
+    cell->addSubview(mark);
+    list->addSubview(cell);
+  }
+  list->setContentSize({frame.width(), rows * 44.0});
+  return list;
+}
+
+// How many of the status marks under `root` the button's frame overlaps.
+int marksUnder(const ui::View& root, const ui::Rect& button) {
+  int under = 0;
+  std::function<void(const ui::View&)> walk = [&](const ui::View& view) {
+    if (view.accessibilityRole() == ui::AccessibilityRole::image) {
+      const auto drawn = view.convert(view.bounds(), nullptr);
+      const double w = std::min(drawn.maxX(), button.maxX()) - std::max(drawn.minX(), button.minX());
+      const double h = std::min(drawn.maxY(), button.maxY()) - std::max(drawn.minY(), button.minY());
+      if (w > 0.5 && h > 0.5) ++under;
+    }
+    for (const auto& sub : view.subviews()) walk(*sub);
+  };
+  walk(root);
+  return under;
+}
+
+// A list's rows carry status marks at their right edge, where the button rests by default: it
+// comes to rest off them as off the rows' text, wherever a place is clear of both; where none is,
+// it rests over a mark rather than over the rows' words.
+TEST_F(DebugButtonTest, ItRestsOffTheStatusMarksOfAListsRowsAndOverOneBeforeAText) {
+  runOnMain([this] {
+    const auto root = app_->rootViewController()->view();
+    const double width = root->bounds().width();
+    const struct {
+      const char* what;
+      std::string text;
+      double labelWidth;
+      bool overAMark;
+    } cases[] = {
+        {"short texts: a place clear of both", "Row", width - 70, false},
+        {"long texts up to the marks' column: over a mark, off the texts", std::string(60, 'W'), width - 90, true},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      auto screen = std::make_shared<ui::ViewController>();
+      auto list = markedRowsOf(screen->view()->bounds(), c.text, c.labelWidth);
+      screen->view()->addSubview(list);
+      app_->rootViewController()->present(screen, false);
+      ASSERT_TRUE(ui::UIEvents::drag(controller_->debugButton()->center(), controller_->corners()[3], 5));
+      controller_->settleIfCovering();
+      const auto frame = controller_->debugButton()->frame();
+      EXPECT_EQ(textsUnder(*list, frame), std::vector<std::string>{});
+      EXPECT_EQ(marksUnder(*list, frame) > 0, c.overAMark) << "at " << frame.x() << "," << frame.y();
+      screen->dismiss(false);
+    }
+  });
+}
+
 // Coming to rest, the button keeps off every text drawn, a plain screen's labels too, as the
 // display drew it: a line whose letters the display says end a third of the way along leaves the
 // rest of its place free, which the view layer's estimate of them does not.

@@ -648,8 +648,6 @@ TEST_F(ViewLayerTest, ImagesByNameComeFromTheResourceFolder) {
   });
 }
 
-}  // namespace
-
 struct RestingDelegate : ui::ScrollViewDelegate {
   int rested = 0;
   void scrollViewDidEndDecelerating(ui::ScrollView&) override { ++rested; }
@@ -741,3 +739,5 @@ TEST_F(ViewLayerTest, RevealBringsAViewClearOfWhatFloatsOverItsList) {
     ui::ScrollView::setFloatingBottomInset(0);
   });
 }
+
+}  // namespace

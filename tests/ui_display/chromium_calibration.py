@@ -190,6 +190,11 @@ def keyboard_flow(browser, demo_lines, rows):
             axes = [n.split(" (")[0].split(" ")[-1] for n in names]
             if len(set(names)) != len(names) or any(axis not in ("x", "y", "z") for axis in axes):
                 raise Failure("the fields of %s are not named by their axis: %r" % (title, names))
+        elif names:
+            # A single value is named by the prompt beside it, not by its range alone ("0 to 100").
+            prompt = browser.text("#calibration-prompt").strip().rstrip(":").strip()
+            if not prompt or not (names[0] or "").startswith(prompt + " ("):
+                raise Failure("the field of %s is named %r, not by what it holds (%r)" % (title, names[0], prompt))
         if len(names) == 6:
             count, touching = browser.call("POST", "/execute/sync", {"script": _TOUCHING, "args": []})
             if touching:

@@ -74,9 +74,12 @@ def button_rect(browser):
 
 
 def resting_bottom_right(browser):
+    """At the foot of the screen, 10 points in, on its right half: the bottom right corner, or as
+    near it as the rows' texts and status marks drawn there leave clear."""
     screen = browser.call("GET", "/element/%s/rect" % browser.find("#screen"))
     rect = button_rect(browser)
-    return (abs(rect["x"] + rect["width"] - (screen["x"] + screen["width"] - 10)) < 1.5 and
+    return (rect["x"] + rect["width"] / 2 > screen["x"] + screen["width"] / 2 and
+            rect["x"] + rect["width"] <= screen["x"] + screen["width"] - 10 + 1.5 and
             abs(rect["y"] + rect["height"] - (screen["y"] + screen["height"] - 10)) < 1.5)
 
 
@@ -88,6 +91,7 @@ def drop_bottom_right(flow):
     flow.drag(browser.find("#debug-button"), int(screen["x"] + screen["width"] - 40 - rect["x"] - rect["width"] / 2),
               int(screen["y"] + screen["height"] - 40 - rect["y"] - rect["height"] / 2))
     smoke.until(lambda: resting_bottom_right(browser), "the button resting at the bottom right")
+    settled(browser)
 
 
 def settled(browser):

@@ -11,8 +11,8 @@
 - `keys_right_after_click`: keys pressed at once after a click that opens something (a menu, a
   screen) reach what it opened.
 - `typed_after_tab`: a text field reached by Tab takes typing at once.
-- `button_rests_clear_of_text`: the floating debug button comes to rest over no text as drawn
-  wherever the screen has a place clear of it.
+- `button_rests_clear_of_text`: the floating debug button comes to rest over no text as drawn,
+  nor a picture that carries a status, wherever the screen has a place clear of them.
 - `space_scrolls`: Space on a focused long text scrolls it.
 - `icon_still_with_less_motion`: with reduced motion asked for, the home screen's connection icon
   holds one picture while acceleration samples flow.
@@ -428,10 +428,11 @@ def space_scrolls(browser, css, what):
 
 # --- The floating button at rest ---
 
-# Where the debug button is, what text drawn to be read (a label's, a long text's) lies under it,
-# and how many places along the edges (each as the button, 10 points in) are clear of every such
-# text and of every control but a scrolling list's rows and a box that only scrolls: a text counts
-# as far as its letters are drawn, inside the boxes that clip them.
+# Where the debug button is, what text drawn to be read (a label's, a long text's, a picture that
+# says something such as a status mark) lies under it, and how many places along the edges (each
+# as the button, 10 points in) are clear of every such text and of every control but a scrolling
+# list's rows and a box that only scrolls: a text counts as far as its letters are drawn, a picture
+# all of it, inside the boxes that clip them.
 _OVER_TEXT = """
     const screen = document.getElementById('screen');
     const s = screen.getBoundingClientRect();
@@ -458,6 +459,12 @@ _OVER_TEXT = """
         const box = clipped(t, line);
         if (box && line.width >= 0.5) texts.push({ box: box, text: node.data.trim().slice(0, 40) });
       }
+    }
+    // A picture that says something (a diagnostics row's ✗) is read as a text is: all of it.
+    for (const p of screen.querySelectorAll('[role="img"][aria-label]')) {
+      if (button.contains(p) || p.closest('[inert]') || getComputedStyle(p).visibility === 'hidden') continue;
+      const box = clipped(p, p.getBoundingClientRect());
+      if (box) texts.push({ box: box, text: 'the picture "' + p.getAttribute('aria-label') + '"' });
     }
     const controls = Array.from(screen.querySelectorAll('[tabindex="0"]')).filter(function (c) {
       // Not a box that only scrolls (a list, a pager, a long text), nor a row of a list.
@@ -604,6 +611,8 @@ def debug_screens(flow):
     flow.click_text("Diagnose hardware")
     flow.showing("TSDiagnosticsViewController")
     smoke.until(lambda: len(flow.find_all("css selector", "[id=diagnose-title]")) == 10, "ten health checks")
+    # At its start the list's last rows lie where the button rests: their ✗ marks too.
+    rests_clear_of_text(browser, "the diagnostics, the list at its start")
     focus_seen_in_forced_colours(browser, "the diagnostics")
     list_followed_by_finger(browser, "#diagnostics-table", "the diagnostics list")
     dropped_clear_of_text(browser, "the diagnostics", [(0.5, 0.5), (0, 1), (1, 0.75)])

@@ -46,9 +46,20 @@ App::App(std::string description, std::string name)
     : app_(std::make_unique<CLI::App>(std::move(description), std::move(name))) {
   // A refusal names the program, as the tools' other errors do ("vintra-case-sim: --profile:
   // ..."): in a script's output among other programs', "The following argument was not
-  // expected" alone does not say whose line it was.
+  // expected" alone does not say whose line it was. An option given without its value is told
+  // what the value is in its help's words: CLI11 says "--seconds: 1 required FLOAT:> 0 missing",
+  // in its own names of the type and the check.
   app_->failure_message([](const CLI::App* app, const CLI::Error& error) {
-    return app->get_name() + ": " + CLI::FailureMessage::simple(app, error);
+    std::string message = CLI::FailureMessage::simple(app, error);
+    const std::string said = error.what();
+    const auto colon = said.find(": ");
+    const CLI::Option* option =
+        colon == std::string::npos ? nullptr : app->get_option_no_throw(said.substr(0, colon));
+    if (error.get_name() == "ArgumentMismatch" && option != nullptr && said.ends_with(" missing") &&
+        said.find(" required ", colon) != std::string::npos && message.starts_with(said)) {
+      message.replace(0, said.size(), said.substr(0, colon) + " needs a value: " + option->get_description());
+    }
+    return app->get_name() + ": " + message;
   });
 }
 
