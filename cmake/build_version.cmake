@@ -1,14 +1,49 @@
 # The version a build says it is, for a host to pin what it runs: the release itself
-# ("0.1.0"), or a commit after it ("0.1.0+N.gHASH": N commits after the release, at commit HASH).
-# The release is the tag vMAJOR.MINOR.PATCH where the clone has it, else the commit that dated
-# the version in CHANGELOG.md ("## MAJOR.MINOR.PATCH - DATE"), so that a clone without tags
-# counts the same. A clone that cannot count (a shallow one) says "+gHASH"; a tree that is no
-# clone (a release archive) is the release.
+# ("0.1.0"), or another commit ("0.1.0+N.gHASH": N commits the release does not hold, at commit
+# HASH). Every copy of the tree says which commit it is:
+# - a clone counts from the release: the tag vMAJOR.MINOR.PATCH where the clone has it, else the
+#   commit that dated the version in CHANGELOG.md ("## MAJOR.MINOR.PATCH - DATE"), so that a clone
+#   without tags counts the same;
+# - a clone that cannot count (a shallow one) names the commit ("0.1.0+gHASH"), unless the commit
+#   is the release by its own changelog (below), whatever the depth;
+# - a tree that is no clone is a `git archive` of a commit, which wrote that commit's hash into
+#   cmake/archived-commit.txt (export-subst in .gitattributes): named as a shallow clone is; a
+#   copy of a clone's files without its .git knows no commit and says "+unknown" unless its
+#   changelog shows the release.
+# A commit is the release by its changelog when the newest release heading there is this version,
+# names no commit under it and leaves nothing under "Unreleased": a release commit cannot name
+# itself, and every commit after it must (scripts/check-release).
 #
 # Run at build time, so that a new commit needs no new configure:
-#   cmake -DSOURCE_DIR=... -DVERSION=0.1.0 -DOUTPUT=.../tessaryn_build_version.h -P build_version.cmake
-# The header is rewritten only when the version changes, so that nothing recompiles otherwise.
-set(build_version "${VERSION}")
+#   cmake -DSOURCE_DIR=... -DVERSION=0.1.0 -DOUTPUT=.../tessaryn_build_version.h
+#         [-DPC_IN=.../tessaryn.pc.in -DPC_OUT=.../tessaryn.pc] -P build_version.cmake
+# The header (and the pkg-config file from PC_IN, with @TESSARYN_BUILD_VERSION@ replaced) are
+# rewritten only when they change, so that nothing recompiles otherwise.
+
+# Whether CHANGELOG.md's `text` shows the release of `version` itself.
+function(changelog_is_release text version out)
+  set(${out} FALSE PARENT_SCOPE)
+  # The newest release heading and the first line after it.
+  if(NOT text MATCHES "\n## ([0-9]+\\.[0-9]+\\.[0-9]+) - [0-9-]+[ \t]*\n+([^\n]*)")
+    return()
+  endif()
+  if(NOT CMAKE_MATCH_1 STREQUAL version OR CMAKE_MATCH_2 MATCHES "^Commit:")
+    return()
+  endif()
+  string(FIND "${text}" "\n## Unreleased" unreleased)
+  if(NOT unreleased EQUAL -1)
+    math(EXPR unreleased "${unreleased} + 14")
+    string(SUBSTRING "${text}" ${unreleased} -1 after)
+    string(FIND "${after}" "\n## " next)
+    string(SUBSTRING "${after}" 0 ${next} section)
+    if(section MATCHES "\n[ \t]*[-*] ")
+      return()
+    endif()
+  endif()
+  set(${out} TRUE PARENT_SCOPE)
+endfunction()
+
+set(build_version "")
 find_package(Git QUIET)
 if(GIT_FOUND AND EXISTS "${SOURCE_DIR}/.git")
   macro(git_out var)
@@ -36,8 +71,33 @@ if(GIT_FOUND AND EXISTS "${SOURCE_DIR}/.git")
     elseif(after MATCHES "^[0-9]+$")
       set(build_version "${VERSION}+${after}.g${head}")
     else()
-      set(build_version "${VERSION}+g${head}")
+      # Nothing to count from: the commit's own changelog tells whether it is the release.
+      git_out(changelog show HEAD:CHANGELOG.md)
+      changelog_is_release("${changelog}" "${VERSION}" is_release)
+      if(is_release)
+        set(build_version "${VERSION}")
+      else()
+        set(build_version "${VERSION}+g${head}")
+      endif()
     endif()
+  endif()
+endif()
+if(NOT build_version)
+  set(changelog "")
+  if(EXISTS "${SOURCE_DIR}/CHANGELOG.md")
+    file(READ "${SOURCE_DIR}/CHANGELOG.md" changelog)
+  endif()
+  set(archived "")
+  if(EXISTS "${SOURCE_DIR}/cmake/archived-commit.txt")
+    file(READ "${SOURCE_DIR}/cmake/archived-commit.txt" archived)
+  endif()
+  changelog_is_release("${changelog}" "${VERSION}" is_release)
+  if(is_release)
+    set(build_version "${VERSION}")
+  elseif(archived MATCHES "^([0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f])[0-9a-f]*[ \t\r\n]*$")
+    set(build_version "${VERSION}+g${CMAKE_MATCH_1}")
+  else()
+    set(build_version "${VERSION}+unknown")
   endif()
 endif()
 
@@ -51,4 +111,8 @@ if(EXISTS "${OUTPUT}")
 endif()
 if(NOT old STREQUAL text)
   file(WRITE "${OUTPUT}" "${text}")
+endif()
+if(PC_IN AND PC_OUT)
+  set(TESSARYN_BUILD_VERSION "${build_version}")
+  configure_file("${PC_IN}" "${PC_OUT}" @ONLY)
 endif()

@@ -115,14 +115,7 @@ ${TESSARYN_PC_REQUIRES}
 Libs: -L\${libdir} ${TESSARYN_PC_LIBS} -pthread
 Cflags: -I\${includedir}
 ")
-# The package's version is the build's (cmake/build_version.cmake), read from what the build
-# worked out, as --version says it: a commit after a release tells itself from the release.
-set(TESSARYN_BUILD_VERSION "${PROJECT_VERSION}")
-configure_file(${CMAKE_CURRENT_BINARY_DIR}/tessaryn.pc.in ${CMAKE_CURRENT_BINARY_DIR}/tessaryn.pc @ONLY)
-install(CODE "
-  file(STRINGS \"${PROJECT_BINARY_DIR}/generated/build_version/tessaryn_build_version.h\" line
-       REGEX \"define TESSARYN_BUILD_VERSION \")
-  string(REGEX REPLACE \"^[^\\\"]*\\\"([^\\\"]*)\\\".*$\" \"\\\\1\" TESSARYN_BUILD_VERSION \"\${line}\")
-  configure_file(\"${CMAKE_CURRENT_BINARY_DIR}/tessaryn.pc.in\" \"${CMAKE_CURRENT_BINARY_DIR}/tessaryn.pc\" @ONLY)
-")
+# The package's version is the build's: the build writes tessaryn.pc from this template as it
+# works out the version --version says (cmake/build_version.cmake), so that the build tree's copy
+# and the installed one say which commit they are, as the programs do.
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tessaryn.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -183,7 +183,7 @@ class OptimisedRuns(unittest.TestCase):
         with open(self.generated, "w", encoding="utf-8") as out:
             json.dump(self.map, out)
 
-    def runs(self, changed):
+    def runs(self, changed, syntax_folders=()):
         argument = "-"
         if changed is not None:
             argument = os.path.join(self.tmp, "changed")
@@ -192,7 +192,8 @@ class OptimisedRuns(unittest.TestCase):
         # Sorted by name, share 1 of 4 holds b.cpp alone: the others are compiled optimised only
         # when they reach a change.
         done = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "gcc-runs"), self.commands,
-                               self.generated, "2", "4", "1", argument], capture_output=True, text=True)
+                               self.generated, "2", "4", "1", argument, *syntax_folders],
+                              capture_output=True, text=True)
         return done.returncode, done.stdout
 
     def test_a_change_compiles_the_runs_that_reach_it_optimised(self):
@@ -223,6 +224,27 @@ class OptimisedRuns(unittest.TestCase):
         self.assertIn("-Werror=restrict", output)
         self.assertIn("resources.cpp", output)
         self.assertIn("all 4 compiler runs optimised", output)
+
+    def test_the_tests_are_checked_for_syntax_whatever_changed(self):
+        # A test with a warning g++ gives before optimising fails the pass; one whose only fault
+        # is the optimiser's is not compiled optimised, even when nothing can tell what changed.
+        self.write("tests/else.cpp", "void f(bool a, bool b, int& n) {\n  if (a)\n    if (b) n = 1;\n"
+                   "  else n = 2;\n}\n")
+        self.write("tests/restrict.cpp", '#include "shift.h"\nchar t[16] = "abc";\nvoid g() { shift(t); }\n')
+        self.sources += ["tests/restrict.cpp"]
+        self.write_commands()
+        for changed in (None, ["b.cpp"], ["shift.h"]):
+            status, output = self.runs(changed, [os.path.join(self.tmp, "tests")])
+            self.assertIn("1 runs of the tests and examples for their syntax", output)
+            self.assertNotIn("tests/restrict.cpp (", output, changed)
+        status, output = self.runs(["b.cpp"], [os.path.join(self.tmp, "tests")])
+        self.assertEqual(status, 0, output)
+        self.sources += ["tests/else.cpp"]
+        self.write_commands()
+        status, output = self.runs(["b.cpp"], [os.path.join(self.tmp, "tests")])
+        self.assertEqual(status, 1, output)
+        self.assertIn("-Werror=dangling-else", output)
+        self.assertIn("2 runs of the tests and examples for their syntax", output)
 
     def test_a_generated_file_is_never_left_unchecked(self):
         # A generated source not made yet.

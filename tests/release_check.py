@@ -90,6 +90,59 @@ class ReleaseRules(unittest.TestCase):
         repo.commit()
         self.assertPasses(repo, "the commit after the release, naming it")
 
+    def test_a_security_fix_released_from_the_release_commit_and_merged(self):
+        repo = Repository(self)
+        repo.write(changelog=INTRO + "## Unreleased\n\n" + OLD)
+        repo.commit()
+        repo.write(version="0.2.0", changelog=INTRO + "## Unreleased\n\n## 0.2.0 - 2026-12-16\n\n"
+                   "- A change.\n\n" + OLD)
+        release = repo.commit()
+        named = "## 0.2.0 - 2026-12-16\n\nCommit: `%s`\n\n- A change.\n\n" % release + OLD
+        repo.write(changelog=INTRO + "## Unreleased\n\n- Work on the main line.\n\n" + named,
+                   pin="-DTESSARYN_COMMIT=" + release)
+        main = repo.git("rev-parse", "--abbrev-ref", "HEAD")
+        repo.commit()
+        # The fix alone, from 0.2.0's commit, released as 0.2.1 on a branch of its own.
+        repo.git("checkout", "-q", "-b", "fix", release)
+        repo.write(version="0.2.1", changelog=INTRO + "## Unreleased\n\n## 0.2.1 - 2026-12-17\n\n"
+                   "### Security\n- A fix (affects 0.1.0 and 0.2.0; severity low, CVSS 3.6).\n\n" + named,
+                   pin="-DTESSARYN_COMMIT=" + release)
+        fix = repo.commit()
+        self.assertPasses(repo, "the fix's release commit")
+        # Merged: the main line's entries stay under Unreleased, above the fix's release.
+        repo.git("checkout", "-q", main)
+        subprocess.run(["git", "-C", repo.root, "merge", "-q", "--no-edit", "fix"], capture_output=True,
+                       env=GIT_ENV)
+        repo.write(version="0.2.1", changelog=INTRO + "## Unreleased\n\n- Work on the main line.\n\n"
+                   "## 0.2.1 - 2026-12-17\n\nCommit: `%s`\n\n### Security\n- A fix (affects 0.1.0 "
+                   "and 0.2.0; severity low, CVSS 3.6).\n\n" % fix + named, pin="-DTESSARYN_COMMIT=" + fix)
+        repo.commit()
+        self.assertEqual(len(repo.git("log", "-1", "--format=%P").split()), 2, "a merge")
+        self.assertPasses(repo, "the main line after the merge")
+
+    def test_one_change_a_line_and_each_security_entry_rated(self):
+        long_entry = "- " + "A change that goes on. " * 9 + "\n"
+        cases = [
+            ("an entry over 200 characters", "### Fixed\n" + long_entry,
+             ["an entry of 208 characters (at most 200"]),
+            ("a Security entry without the releases it affects",
+             "### Security\n- A fix (severity low, CVSS 3.6).\n", ["must end with the releases it affects"]),
+            ("a Security entry without its severity",
+             "### Security\n- A fix (affects 0.1.0).\n", ["must end with the releases it affects"]),
+            ("a rating that is not its score's",
+             "### Security\n- A fix (affects 0.1.0; severity low, CVSS 7.5).\n",
+             ["CVSS 7.5 is rated high, not low"]),
+        ]
+        for what, entries, texts in cases:
+            with self.subTest(what):
+                repo = Repository(self)
+                repo.write(changelog=INTRO + "## Unreleased\n\n" + entries + "\n" + OLD)
+                self.assertFails(repo, what, *texts)
+        repo = Repository(self)
+        repo.write(changelog=INTRO + "## Unreleased\n\n### Security\n- A fix (affects 0.1.0; severity "
+                   "high, CVSS 7.5).\n\n### Fixed\n" + long_entry[:200] + "\n\n" + OLD)
+        self.assertPasses(repo, "a rated Security entry and an entry of 200 characters")
+
     def test_each_broken_rule(self):
         def released(repo, unreleased="", named=None, version="0.2.0", pin="", fixed=None):
             """A 0.2.0 release commit over 0.1.0, then a commit naming `named`, if given."""
