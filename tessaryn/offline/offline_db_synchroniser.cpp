@@ -55,19 +55,21 @@ std::shared_ptr<ManagedObject> freshRow(const TSDatabaseManager::ContextPtr& con
 }
 
 // One pass of a flush: the rows fetched are sent together, and once every upload has ended the
-// next pass follows when this one was full (a backlog is left), every row in it reached the
-// server, and the server took one at least; the rows it refused are left out of the run's later
-// passes. A failure (no answer), or a row already on its way with another pass, leaves the rest
-// for the next run, and so does a pass whose every row the server refused. Thread safety: the
-// uploads' completions may come on any thread.
+// next pass follows when this one was full (a backlog is left), every row it sent reached the
+// server, and the server took one at least. The rows it refused, and those already on their way
+// with another pass or path (whose upload says how they end), are left out of the run's later
+// passes: two runs that overlap (the server's return and a connection's flush) each go on past
+// the other's rows, so the backlog behind them goes in this run, not the next connection's. A
+// failure (no answer) leaves the rest for the next run, and so does a pass whose every row the
+// server refused. Thread safety: the uploads' completions may come on any thread.
 class FlushPass : public std::enable_shared_from_this<FlushPass> {
  public:
   using ObjectIDs = TessarynOfflineDBSynchroniser::ObjectIDs;
 
-  // `refused`: the rows the server refused in the run's earlier passes.
-  FlushPass(bool full, ObjectIDs refused, std::function<void(ObjectIDs refused)> nextPass)
+  // `leftOut`: the rows the run's earlier passes left out.
+  FlushPass(bool full, ObjectIDs leftOut, std::function<void(ObjectIDs leftOut)> nextPass)
       : again_(full),
-        refused_(std::move(refused)),
+        leftOut_(std::move(leftOut)),
         nextPass_(std::move(nextPass)),
         resumes_(RetryPolicy::shared().resumes()) {}
 
@@ -88,7 +90,8 @@ class FlushPass : public std::enable_shared_from_this<FlushPass> {
             self->taken_ = true;
             break;
           case RowUploadOutcome::refused:
-            self->refused_.insert(id);
+          case RowUploadOutcome::alreadyUnderWay:
+            self->leftOut_.insert(id);
             break;
           case RowUploadOutcome::failed:
             self->again_ = false;
@@ -100,16 +103,17 @@ class FlushPass : public std::enable_shared_from_this<FlushPass> {
       ended();
     };
   }
-  void skipped() {
+  // Row `id` is on its way with another pass of this uploader.
+  void skipped(const TessarynOfflineDBSynchroniser::ObjectID& id) {
     std::lock_guard lock(mutex_);
-    again_ = false;
+    leftOut_.insert(id);
   }
   // Every row of the pass has been handed over.
   void handedOver() { end(); }
 
  private:
   void end() {
-    ObjectIDs refused;
+    ObjectIDs leftOut;
     {
       std::lock_guard lock(mutex_);
       if (--pending_ != 0) return;
@@ -125,9 +129,9 @@ class FlushPass : public std::enable_shared_from_this<FlushPass> {
         }
         return;
       }
-      refused = std::move(refused_);
+      leftOut = std::move(leftOut_);
     }
-    nextPass_(std::move(refused));
+    nextPass_(std::move(leftOut));
   }
 
   std::mutex mutex_;
@@ -135,7 +139,7 @@ class FlushPass : public std::enable_shared_from_this<FlushPass> {
   std::size_t pending_ = 1;
   bool again_;
   bool taken_ = false;
-  ObjectIDs refused_;
+  ObjectIDs leftOut_;
   std::function<void(ObjectIDs)> nextPass_;
   // The server's returns when the pass began, and whether an upload failed after one since.
   const std::uint64_t resumes_;
@@ -318,21 +322,21 @@ ShockEventDBSynchroniser& ShockEventDBSynchroniser::shared() {
 
 void ShockEventDBSynchroniser::syncShockEvents() { flush({}); }
 
-void ShockEventDBSynchroniser::flush(ObjectIDs refused) {
-  queue().async([this, refused = std::move(refused)]() mutable {
-    auto fetched = fetchNotSynchedEntries<MOShockEvent>(refused);
+void ShockEventDBSynchroniser::flush(ObjectIDs leftOut) {
+  queue().async([this, leftOut = std::move(leftOut)]() mutable {
+    auto fetched = fetchNotSynchedEntries<MOShockEvent>(leftOut);
     if (!fetched || fetched->rows.empty()) return;
     const auto start = flushStart();
     if (!start.go) return;
     if (start.probe) probedRows().choose(fetched->rows);
     auto pass = std::make_shared<FlushPass>(fetched->rows.size() == kMaxFetchLimit,
-                                            std::move(refused),
+                                            std::move(leftOut),
                                             [this](ObjectIDs next) { flush(std::move(next)); });
     double spent = start.spent;
     for (const auto& row : fetched->rows) {
       // The service's guard, shared with the live path, refuses a row already on its way.
       if (!beginUpload(row->objectID())) {
-        pass->skipped();
+        pass->skipped(row->objectID());
         continue;
       }
       const auto id = row->objectID();
@@ -365,22 +369,22 @@ bool BarcodeDBSynchroniser::barcodesAllowed() {
 
 void BarcodeDBSynchroniser::syncBarcodes() { flush({}); }
 
-void BarcodeDBSynchroniser::flush(ObjectIDs refused) {
+void BarcodeDBSynchroniser::flush(ObjectIDs leftOut) {
   // Each pass asks the settings and the network again.
   if (!barcodesAllowed()) return;
-  queue().async([this, refused = std::move(refused)]() mutable {
-    auto fetched = fetchNotSynchedEntries<MOBarcode>(refused);
+  queue().async([this, leftOut = std::move(leftOut)]() mutable {
+    auto fetched = fetchNotSynchedEntries<MOBarcode>(leftOut);
     if (!fetched || fetched->rows.empty()) return;
     const auto start = flushStart();
     if (!start.go) return;
     if (start.probe) probedRows().choose(fetched->rows);
     auto pass = std::make_shared<FlushPass>(fetched->rows.size() == kMaxFetchLimit,
-                                            std::move(refused),
+                                            std::move(leftOut),
                                             [this](ObjectIDs next) { flush(std::move(next)); });
     double spent = start.spent;
     for (const auto& row : fetched->rows) {
       if (!beginUpload(row->objectID())) {
-        pass->skipped();
+        pass->skipped(row->objectID());
         continue;
       }
       const auto id = row->objectID();

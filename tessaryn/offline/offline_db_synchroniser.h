@@ -2,9 +2,10 @@
 // scans and stored issues. Each uploader runs its flushes one at a time on a serial queue of
 // its own, fetches at most 100 unsynced rows of the connected case per entity, oldest first
 // (one pass; the shock-event and barcode flushes run the next pass while a pass was full and
-// every upload in it reached the server, taken or refused, and one at least was taken, so that
-// a backlog drains in one connection past a row the server refuses, which the later passes of
-// that run leave out: it goes again with the next flush), and
+// every upload it sent reached the server, taken or refused, and one at least was taken, so
+// that a backlog drains in one connection past a row the server refuses, which the later passes
+// of that run leave out: it goes again with the next flush; a row already on its way with
+// another pass or path is left out the same way, and that upload says how it ends), and
 // keeps the identifiers of the rows whose upload it has started and not yet seen end, so a
 // row is never sent twice at once. A row that can never be sent is flagged and leaves the
 // fetch window, so it cannot hold back newer rows.
@@ -104,8 +105,8 @@ class ShockEventDBSynchroniser final : public TessarynOfflineDBSynchroniser {
 
  private:
   ShockEventDBSynchroniser() = default;
-  // One pass, leaving out the rows the server refused in the run's earlier passes.
-  void flush(ObjectIDs refused);
+  // One pass, leaving out the rows the run's earlier passes left out.
+  void flush(ObjectIDs leftOut);
 };
 
 // Scans go only while the settings document switches barcode transactions on, on Wi-Fi, or
@@ -120,7 +121,7 @@ class BarcodeDBSynchroniser final : public TessarynOfflineDBSynchroniser {
 
  private:
   BarcodeDBSynchroniser() = default;
-  void flush(ObjectIDs refused);
+  void flush(ObjectIDs leftOut);
 };
 
 // --- Template definitions ------------------------------------------------------------------

@@ -26,6 +26,9 @@ class TessarynOfflineManager {
   // Work waits for the server and a probe may go (RetryPolicy's retry due): the shock-event and
   // scan flushes run, the first to ask sending one row as the probe.
   void retryFlushes();
+  // The serial queue the flushes start on ("OfflineDatabaseSyncQueue"), before each runs on its
+  // uploader's queue.
+  tessaryn::platform::DispatchQueue& queue() { return offlineDatabaseSyncQueue_; }
 
   TessarynOfflineManager(const TessarynOfflineManager&) = delete;
   TessarynOfflineManager& operator=(const TessarynOfflineManager&) = delete;

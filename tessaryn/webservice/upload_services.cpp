@@ -426,7 +426,7 @@ void upload(const ObjectID& id, WebServiceURL endpoint, nlohmann::json body,
   const bool stored = !id.isTemporaryID();
   if (stored && !inFlight().begin(id)) {
     print(PrintCategory::WebService, "This row's upload is already in flight; not sent again.");
-    return finish(completion, RowUploadOutcome::failed);
+    return finish(completion, RowUploadOutcome::alreadyUnderWay);
   }
   // Under way until the row's outcome is known and, when the server took it, its mark saved.
   const auto ticket = uploadsUnderWay().begin(stored);

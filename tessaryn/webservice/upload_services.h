@@ -58,11 +58,13 @@ enum class RowUploadOutcome {
   /// closed the request of the row alone without an answer while it answers the others; the row
   /// stays unsynced, and a stored one waits the row back-off (refusedRowsWaiting()).
   refused,
-  /// Not sent (no URL, the same row already in flight), no answer, an answer that refuses the
-  /// credentials or the pace rather than the row, or the marking failed. A row whose marking
-  /// failed stays in flight (it is not sent again) until its mark is saved with a later
-  /// marking or retryUnsavedSyncMarks().
+  /// Not sent (no URL), no answer, an answer that refuses the credentials or the pace rather
+  /// than the row, or the marking failed. A row whose marking failed stays in flight (it is not
+  /// sent again) until its mark is saved with a later marking or retryUnsavedSyncMarks().
   failed,
+  /// Not sent: the same row's upload is under way by another path (the live upload, another
+  /// flush), or was taken and its mark is being saved; that upload says how it ends.
+  alreadyUnderWay,
 };
 /// Runs on the database queue, on the main queue for a row not marked, or at once on the
 /// calling thread when nothing was sent.

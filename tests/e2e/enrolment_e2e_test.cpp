@@ -534,7 +534,7 @@ TEST_F(EnrolmentE2E, ShockEventsAndScansAreUploadedOnceAndMarkedSynced) {
   ASSERT_TRUE(waitUntil(
       [&] { return shockDone.count() == 1 && secondShock.count() == 1 && scanDone.count() == 1; }));
   EXPECT_EQ(shockDone.get<0>(), RowUploadOutcome::synced);
-  EXPECT_EQ(secondShock.get<0>(), RowUploadOutcome::failed);
+  EXPECT_EQ(secondShock.get<0>(), RowUploadOutcome::alreadyUnderWay);
   EXPECT_EQ(scanDone.get<0>(), RowUploadOutcome::synced);
   EXPECT_TRUE(isSynced(shock));
   EXPECT_TRUE(isSynced(scan));

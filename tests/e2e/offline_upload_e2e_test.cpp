@@ -110,6 +110,8 @@ class OfflineUploadE2E : public test_support::WebServiceFixture {
 
   // Every queued flush has run and every upload it started has ended.
   void settle() {
+    // A flush the server's return or a due probe started reaches its uploader's queue from here.
+    TessarynOfflineManager::shared().queue().sync([] {});
     for (TessarynOfflineDBSynchroniser* s :
          std::initializer_list<TessarynOfflineDBSynchroniser*>{
              &ShockEventDBSynchroniser::shared(), &BarcodeDBSynchroniser::shared(),
@@ -1223,6 +1225,41 @@ TEST_F(OfflineUploadE2E, TheProbeIsNotTheOneRowThatIsNeverAnswered) {
   EXPECT_EQ(scans.size(), static_cast<std::size_t>(kRows - 1));
   EXPECT_FALSE(scans.contains("P-0"));
   EXPECT_FALSE(RetryPolicy::shared().serverInTrouble());
+}
+
+// A stored scan whose upload another path has under way when the flush reaches it (the live
+// upload, or a second flush run begun while the first was sending, as the server's return and a
+// connection's flush are) is left to that upload: the passes behind it go on, and the whole
+// backlog goes in this run, each scan once.
+TEST_F(OfflineUploadE2E, AScanUnderWayWithAnotherPathHoldsBackNoPassBehindIt) {
+  constexpr std::size_t kRows = 250;
+  setNetwork(NetworkStatus::reachableViaWiFi);
+  useSettings(true, false);
+  const auto ids = insertRows<MOBarcode>(kRows, caseRow_, [](MOBarcode& row, int i) {
+    row.setValue("barcode", "U-" + std::to_string(i));
+    row.setValue("createdAt", tessaryn::platform::Date{9900.0 + i});
+  });
+  // A scan of the second pass goes first by itself, and its answer is held.
+  org_sim::Fault held;
+  held.hold = true;
+  sim().injectFault(kBarcodePath, held);
+  auto context = TSDatabaseManager::shared().memorySaveContext();
+  auto row = context->existingObject(ids[150]);
+  ASSERT_TRUE(row);
+  test_support::Outcome<RowUploadOutcome> other;
+  AddBarcodeService::submitBarcodeData(std::dynamic_pointer_cast<MOBarcode>(row.value()),
+                                       other.completion());
+  ASSERT_TRUE(waitUntil([&] { return sim().heldCount() == 1; }));
+
+  BarcodeDBSynchroniser::shared().syncBarcodes();
+  EXPECT_TRUE(waitUntil([&] { return takenScans().size() == kRows - 1; }))
+      << takenScans().size() << " of " << kRows - 1 << " taken";
+  sim().releaseHeld();
+  ASSERT_TRUE(waitUntil([&] { return other.called(); }));
+  settle();
+  const auto scans = takenScans();
+  EXPECT_EQ(scans.size(), kRows);
+  for (const auto& [scan, times] : scans) EXPECT_EQ(times, 1) << scan;
 }
 
 // The server refuses the case's login (it forgot the case, or a short refusal): scans wait in
