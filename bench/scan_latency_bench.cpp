@@ -12,14 +12,14 @@
 // row prints their p50, p99 and largest in milliseconds, the client's processor time per scan
 // (the in-process case and the writers left out) beside the burst's wall time, and, when the
 // store syncs on its own thread, how long a commit waited for that sync to end (what a power
-// cut could take: `power_cut_window_*`), read off SQLite's file layer. A row runs long enough
-// for the log to be copied into the database file a few times (`checkpoints`), since the
-// commits right after a copy are where a commit could meet the disk; `commit_thread_syncs`
-// counts the syncs made on the threads that committed the scans.
+// cut could take: `power_cut_window_*`), read off SQLite's file layer. `checkpoints` counts
+// the copies of the log into the database file during a row: the commits right after a copy
+// are where a commit could meet the disk, so a row that counts none has not tried them (run
+// more scans); `commit_thread_syncs` counts the syncs made on the threads that committed the
+// scans.
 //
 // The client is confined to two processors (TESSARYN_BENCH_CORES, else the last two allowed);
-// TESSARYN_SCAN_BENCH_SCANS sets the scans per row (default 600, 50 ms apart: about three
-// copies of the log).
+// TESSARYN_SCAN_BENCH_SCANS sets the scans per row (default 600, 50 ms apart).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sched.h>
