@@ -567,7 +567,13 @@ def icon_still_with_less_motion(browser, seconds=2.5):
         raise smoke.Failure("the connection icon does not blink with the samples: this check proves nothing")
     _cdp(browser, "Emulation.setEmulatedMedia", {"features": [{"name": "prefers-reduced-motion", "value": "reduce"}]})
     try:
-        time.sleep(0.6)
+        # The page tells the display, which draws the next frames without the blink: on a busy
+        # machine that takes longer than a fixed pause. It has taken once a whole window shows
+        # the icon still; the window after it must too.
+        settle_until = time.monotonic() + 15
+        while set(pictures()) != {"connected"}:
+            if time.monotonic() > settle_until:
+                break
         seen = set(pictures())
         if seen != {"connected"}:
             raise smoke.Failure("with reduced motion asked for, the connection icon shows %r while samples flow"
