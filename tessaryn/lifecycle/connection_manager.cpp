@@ -215,11 +215,10 @@ bool ConnectionManager::mayBeAwaited(const tessaryn::platform::EAAccessory& acce
 
 void ConnectionManager::setupAccessory(tessaryn::platform::EAAccessoryManager& manager) {
   // A second core app of the group opens no session, by no way, while the first runs; nor does
-  // an app that leaves the session to the app of the group that took it.
-  if (sessionSwitcher_ && (sessionSwitcher_->waitsForAnotherCoreApp() ||
-                           sessionSwitcher_->leavesTheSessionToAnotherApp())) {
-    return;
-  }
+  // an app that leaves the session to another app of the group, nor the core app while it
+  // waits for the holder to let go: the case ends the holder's session for a new one, and the
+  // apps would take it from each other behind the switcher's back.
+  if (sessionSwitcher_ && !sessionSwitcher_->mayOpenASession()) return;
   const auto accessories = manager.connectedAccessories();
   {
     std::lock_guard lock(mutex_);
@@ -335,6 +334,8 @@ void ConnectionManager::openSession() {
   tessaryn::platform::DispatchQueue::main().async([weak] {
     auto self = weak.lock();
     if (!self) return;
+    // Given up to another app of the group since the open was asked for.
+    if (self->sessionSwitcher_ && !self->sessionSwitcher_->mayOpenASession()) return;
     if (self->hostStopping()) return;
     // alreadyOpen and notOpen end the attempt quietly: a second scan in a row finds the
     // session of the first still opening. A case being connected again is tried again later.
@@ -496,6 +497,18 @@ void ConnectionManager::caseLinkLost(const tessaryn::platform::EAAccessory& acce
     endCaseConnection();
     return;
   }
+  // The core app asks for it back as it does at its start: the holder lets go, told of it, and
+  // the switcher grants the session.
+  if (const auto config = configuration(); config && config->isCoreApp() && sessionSwitcher_) {
+    if (const auto taker = sessionSwitcher_->sessionTakenByAnotherApp()) {
+      print(PrintCategory::General | PrintCategory::PublicRelease,
+            "The case's session went to " + *taker +
+                ", another app of the group: the core app asks for it back");
+      endCaseConnection();
+      requestForExternalAccessorySession();
+      return;
+    }
+  }
   print(PrintCategory::Error,
         "The case's link dropped : " + tessaryn::platform::description(accessory));
   {
@@ -509,6 +522,12 @@ void ConnectionManager::caseLinkLost(const tessaryn::platform::EAAccessory& acce
   }
   endCaseConnection();
   reconnectLater();
+}
+
+void ConnectionManager::giveUpSession() {
+  print(PrintCategory::General, "The case's session goes to the core app of the group : " +
+                                    describe(connectedAccessory()));
+  endCaseConnection();
 }
 
 void ConnectionManager::endCaseConnection() {

@@ -116,8 +116,13 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   void accessoryDidDisconnect(const tessaryn::platform::Notification& notification);
   // The session's link dropped (a stream ended or failed) while its case may still be listed:
   // announced as the case's disconnection, and a session opened again, unless another app of
-  // the group took the session (the switcher then takes it again when that one lets go).
+  // the group took the session: then the core app asks for it back through the switcher, and
+  // any other app leaves it to the taker (the switcher takes it again when that one lets go).
   void caseLinkLost(const tessaryn::platform::EAAccessory& accessory);
+  // The core app of the group asked for the session (the switcher calls this): the case
+  // connection ends as a disconnection does, announced to the host, and no session is opened
+  // until the switcher grants one again.
+  void giveUpSession();
   void applicationWillResignActive(const tessaryn::platform::Notification& notification);
   void applicationDidBecomeActive(const tessaryn::platform::Notification& notification);
 

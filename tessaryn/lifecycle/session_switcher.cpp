@@ -2,14 +2,13 @@
 // without following links, and every later write and watch concerns that one file. A new text
 // is written over the old one before the file is cut to its length, so that a watcher never
 // reads a momentarily empty file (which would tell it that nobody holds the session). The core
-// app's claim is an flock() on its handle: the kernel lets it go when the process ends however
-// it ends, so that a core app started after a killed one is not kept waiting. The holder's lock
-// is an open-file-description lock (it binds the handle, not the process, so that two switchers
-// of one process are told apart too) that the kernel lets go likewise.
+// app's claim and the holder's mark are open-file-description locks on two bytes of the file:
+// they bind the handle, not the process (so that two switchers of one process are told apart
+// too), another handle can look at them without taking them, and the kernel lets them go when
+// the process ends however it ends, so that nobody is kept waiting by an app that was killed.
 #include "tessaryn/lifecycle/session_switcher.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,22 +35,39 @@ constexpr std::size_t kMaxFileText = 4096;
 
 // The byte the app holding the session keeps a shared lock on.
 constexpr off_t kHolderByte = 0;
+// The byte the core app keeps an exclusive lock on while it runs.
+constexpr off_t kCoreAppByte = 1;
 
-struct flock holderByte(short type) {
+struct flock lockRange(off_t byte, short type) {
   struct flock range {};
   range.l_type = type;
   range.l_whence = SEEK_SET;
-  range.l_start = kHolderByte;
+  range.l_start = byte;
   range.l_len = 1;
   return range;
 }
 
-// True while another handle on the file holds the holder's lock. A file system without these
-// locks tells nothing: the holder counts as ended, and the file alone decides, as it did before.
-bool anotherAppHolds(int fd) {
-  struct flock probe = holderByte(F_WRLCK);
+// True while another handle on the file holds a lock on `byte`. A file system without these
+// locks tells nothing: nobody counts as holding one, and the file alone decides.
+bool anotherHandleLocks(int fd, off_t byte) {
+  struct flock probe = lockRange(byte, F_WRLCK);
   if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) return false;
   return probe.l_type != F_UNLCK;
+}
+
+// True while another app holds the session (it holds the holder's lock).
+bool anotherAppHolds(int fd) {
+  return anotherHandleLocks(fd, kHolderByte);
+}
+
+// True while a core app of the group runs on this home (it holds the core app's lock).
+bool aCoreAppRuns(int fd) {
+  return anotherHandleLocks(fd, kCoreAppByte);
+}
+
+bool isSignal(std::string_view text) {
+  return text == TessarynSessionSwitcher::RequestToRelease ||
+         text == TessarynSessionSwitcher::SessionReleased;
 }
 
 // The whole text behind `fd`, read from its start, or no value.
@@ -100,7 +116,7 @@ TessarynSessionSwitcher& TessarynSessionSwitcher::shared() {
         return TessarynFileManager::TessarynDirectory();
       },
       .scanForAccessory = [] { ConnectionManager::shared().scanForAccessory(); },
-      .closeSession = [] { TSEASessionController::shared()->closeSession(); },
+      .giveUpSession = [] { ConnectionManager::shared().giveUpSession(); },
       .stopPostConnectQueue = [] { LifecycleSeams::postConnect()->stopQueue(); },
   }));
   return **switcher;
@@ -155,8 +171,9 @@ void TessarynSessionSwitcher::claimCoreApp() {
     std::lock_guard lock(mutex_);
     handle = fileHandle_;
   }
-  if (handle < 0 || ::flock(handle, LOCK_EX | LOCK_NB) == 0) return;
-  if (errno != EWOULDBLOCK) {
+  struct flock claim = lockRange(kCoreAppByte, F_WRLCK);
+  if (handle < 0 || ::fcntl(handle, F_OFD_SETLK, &claim) == 0) return;
+  if (errno != EAGAIN && errno != EACCES) {
     // A file system without locks: the core apps go on as the file alone lets them.
     print(PrintCategory::Error, "TS: Unable to lock the session file: " + errorText());
     return;
@@ -182,7 +199,10 @@ void TessarynSessionSwitcher::lookForTheCoreAppsEnd() {
   bool asked = false;
   {
     std::lock_guard lock(mutex_);
-    if (!coreAppLook_ || fileHandle_ < 0 || ::flock(fileHandle_, LOCK_EX | LOCK_NB) != 0) return;
+    struct flock claim = lockRange(kCoreAppByte, F_WRLCK);
+    if (!coreAppLook_ || fileHandle_ < 0 || ::fcntl(fileHandle_, F_OFD_SETLK, &claim) != 0) {
+      return;
+    }
     look = std::exchange(coreAppLook_, nullptr);
     asked = static_cast<bool>(completionHandler_);
   }
@@ -282,20 +302,33 @@ void TessarynSessionSwitcher::leaveSessionControl() {
   }
 }
 
+std::optional<std::string> TessarynSessionSwitcher::sessionTakenByAnotherApp() const {
+  const auto identifier =
+      dependencies_.bundleIdentifier ? dependencies_.bundleIdentifier() : std::nullopt;
+  auto text = getConnectionFileData();
+  if (!text || !identifier || text->empty() || *text == *identifier || isSignal(*text)) {
+    return std::nullopt;
+  }
+  return text;
+}
+
 std::optional<std::string> TessarynSessionSwitcher::leaveTheSessionToItsTaker() {
   const auto configuration = dependencies_.configuration ? dependencies_.configuration() : nullptr;
   // The core app asks for the session back through the file instead.
   if (!configuration || configuration->isCoreApp()) return std::nullopt;
-  const auto identifier =
-      dependencies_.bundleIdentifier ? dependencies_.bundleIdentifier() : std::nullopt;
-  const auto text = getConnectionFileData();
-  if (!text || !identifier || text->empty() || *text == *identifier ||
-      *text == RequestToRelease || *text == SessionReleased) {
-    return std::nullopt;
-  }
+  const auto taker = sessionTakenByAnotherApp();
+  if (!taker) return std::nullopt;
+  startLeavingTheSession(
+      "TS: " + *taker +
+      ", another app of this app group, took the case's session: this app leaves it to that "
+      "one, and takes it again once that one gives it up or ends");
+  return taker;
+}
+
+bool TessarynSessionSwitcher::startLeavingTheSession(const std::string& why) {
   {
     std::lock_guard lock(mutex_);
-    if (holderLook_) return text;
+    if (holderLook_) return false;
   }
   auto timer = tessaryn::platform::Timer::scheduledTimer(
       kHolderLookInterval, true,
@@ -308,11 +341,8 @@ std::optional<std::string> TessarynSessionSwitcher::leaveTheSessionToItsTaker() 
     holderLook_ = std::move(timer);
     holdTheHolderLockLocked(false);
   }
-  print(PrintCategory::PublicRelease,
-        "TS: " + *text +
-            ", another app of this app group, took the case's session: this app leaves it to "
-            "that one, and takes it again once that one gives it up or ends");
-  return text;
+  print(PrintCategory::PublicRelease, why);
+  return true;
 }
 
 bool TessarynSessionSwitcher::leavesTheSessionToAnotherApp() const {
@@ -320,15 +350,22 @@ bool TessarynSessionSwitcher::leavesTheSessionToAnotherApp() const {
   return holderLook_ != nullptr;
 }
 
+bool TessarynSessionSwitcher::mayOpenASession() const {
+  return !waitsForAnotherCoreApp() && !leavesTheSessionToAnotherApp() && !isWaitingForRelease();
+}
+
 void TessarynSessionSwitcher::lookForTheHoldersEnd() {
+  bool coreAppRuns = false;
   {
     std::lock_guard lock(mutex_);
     if (!holderLook_ || fileHandle_ < 0 || anotherAppHolds(fileHandle_)) return;
+    coreAppRuns = aCoreAppRuns(fileHandle_);
   }
-  // A signal in the file is a hand-over to the core app under way: the core app takes the
-  // session and its lock, and this app goes on leaving it.
+  // A signal in the file while the core app runs is a hand-over to it under way: the core app
+  // takes the session and its lock, and this app goes on leaving it. Left by a core app that
+  // has ended since, it is no one's.
   const auto text = getConnectionFileData();
-  if (text && (*text == RequestToRelease || *text == SessionReleased)) return;
+  if (text && isSignal(*text) && coreAppRuns) return;
   if (!stopLeavingTheSession()) return;
   print(PrintCategory::PublicRelease,
         "TS: The app this app left the case's session to has ended: this app takes it again");
@@ -348,7 +385,7 @@ bool TessarynSessionSwitcher::stopLeavingTheSession() {
 
 void TessarynSessionSwitcher::holdTheHolderLockLocked(bool hold) {
   if (fileHandle_ < 0) return;
-  struct flock range = holderByte(hold ? F_RDLCK : F_UNLCK);
+  struct flock range = lockRange(kHolderByte, hold ? F_RDLCK : F_UNLCK);
   if (::fcntl(fileHandle_, F_OFD_SETLK, &range) != 0 && hold) {
     // Without it, an app this one took the session from takes it back once it looks.
     print(PrintCategory::Error, "TS: Unable to lock the session file: " + errorText());
@@ -372,9 +409,15 @@ void TessarynSessionSwitcher::notifySessionCaptured() {
     if (fileHandle_ < 0 || !identifier) return;
     completion = completionHandler_;
   }
-  if (writeText(*identifier)) {
+  // The mark goes before the name: an app that waits and finds the name without the mark takes
+  // the holder for ended.
+  {
     std::lock_guard lock(mutex_);
     holdTheHolderLockLocked(true);
+  }
+  if (!writeText(*identifier)) {
+    std::lock_guard lock(mutex_);
+    holdTheHolderLockLocked(false);
   }
   if (completion) completion();
 }
@@ -442,12 +485,13 @@ void TessarynSessionSwitcher::connectionFileChanged() {
       if (dependencies_.scanForAccessory) dependencies_.scanForAccessory();
       notifySessionCaptured();
     } else if (*text == RequestToRelease && !leavesTheSessionToAnotherApp()) {
-      // An app that left the session to another one holds none: the holder answers.
-      if (dependencies_.closeSession) dependencies_.closeSession();
-      {
-        std::lock_guard lock(mutex_);
-        holdTheHolderLockLocked(false);
-      }
+      // An app that left the session to another one holds none: the holder answers. It waits
+      // from now on, so that nothing the end of its connection sets off opens a session again
+      // behind the core app's back.
+      startLeavingTheSession(
+          "TS: The core app of this app group asked for the case's session: this app gives it "
+          "up, and takes it again once that one gives it up or ends");
+      if (dependencies_.giveUpSession) dependencies_.giveUpSession();
       notifySessionReleased();
     }
     return;

@@ -2,11 +2,13 @@
 // apps share a small text file in the group's container: the holder writes its bundle
 // identifier into it, and the apps signal each other with two fixed words. Every app watches
 // the file; the core app may demand the session, any other app takes it when the file is
-// empty and gives it up when the core app asks. One core app of the group holds the file
-// locked (an advisory lock, which nothing else reads, for as long as it runs): a second one
-// started on the same home waits, taking no session, until the first has ended. The app holding
-// the session also holds a shared lock on one byte of the file, which tells an app whose
-// session another app took whether that one still runs.
+// empty and gives it up when the core app asks. An app that gave the session up, or whose
+// session another app took, waits until the file empties or the app holding it has ended,
+// however it ended. One core app of the group holds a lock on one byte of the file for as long
+// as it runs: a second one started on the same home waits, taking no session, until the first
+// has ended, and an app that waits tells from it whether a hand-over to the core app is still
+// under way. The app holding the session holds a shared lock on another byte, which tells an app
+// that waits whether that one still runs.
 #pragma once
 
 #include <filesystem>
@@ -49,8 +51,9 @@ class TessarynSessionSwitcher : public std::enable_shared_from_this<TessarynSess
     std::function<std::optional<std::string>()> tessarynDirectory;
     // Looks for the case among the connected accessories.
     std::function<void()> scanForAccessory;
-    // Closes this app's session with the case.
-    std::function<void()> closeSession;
+    // Ends this app's connection to the case because another app of the group asked for the
+    // session: its session closed, told the host as a disconnection.
+    std::function<void()> giveUpSession;
     // Stops the post-connect steps of this app.
     std::function<void()> stopPostConnectQueue;
   };
@@ -71,14 +74,22 @@ class TessarynSessionSwitcher : public std::enable_shared_from_this<TessarynSess
   // tell every app that nobody holds the session.
   void leaveSessionControl();
 
+  // The app of the group the file names as the session's holder, when that is another app
+  // than this one (no value for an empty file, a signal, or this app's identifier).
+  std::optional<std::string> sessionTakenByAnotherApp() const;
   // Called when this app's session ended without this app closing it. When the file names
   // another app of the group (that app took the session, and the case ended this app's for it)
   // and this is not the core app, this app leaves the session to it: it says so once, opens no
   // session until the file empties or that app has ended, and the taker's identifier is
-  // returned. Otherwise (the link dropped for another reason) no value, and nothing changes.
+  // returned. Otherwise (the link dropped for another reason, or the core app, which asks for
+  // the session back instead) no value, and nothing changes.
   std::optional<std::string> leaveTheSessionToItsTaker();
-  // True while this app leaves the session to the app that took it.
+  // True while this app leaves the session to another app: one that took it, or the core app
+  // this app gave it up to.
   bool leavesTheSessionToAnotherApp() const;
+  // False while this app may open no session with the case: it waits for another core app to
+  // end, leaves the session to another app, or (the core app) waits for the holder's answer.
+  bool mayOpenASession() const;
 
   // The file's whole text; no value when there is no watch on it or it cannot be read.
   std::optional<std::string> getConnectionFileData() const;
@@ -110,8 +121,11 @@ class TessarynSessionSwitcher : public std::enable_shared_from_this<TessarynSess
   // kCoreAppLookInterval, asking for the session once it has the lock.
   void claimCoreApp();
   void lookForTheCoreAppsEnd();
+  // Starts leaving the session to another app (said in `why`, once); false when it already did.
+  bool startLeavingTheSession(const std::string& why);
   // While this app leaves the session to another one: takes it again once no app holds the
-  // holder's lock (the taker has ended without emptying the file).
+  // holder's lock (the taker has ended without emptying the file), unless a hand-over to a
+  // core app that still runs is under way.
   void lookForTheHoldersEnd();
   // Stops leaving the session to another app; true when it did.
   bool stopLeavingTheSession();
@@ -135,7 +149,7 @@ class TessarynSessionSwitcher : public std::enable_shared_from_this<TessarynSess
   std::shared_ptr<tessaryn::platform::Timer> requestToReleaseTimer_;
   // Set while another core app holds the file's lock.
   std::shared_ptr<tessaryn::platform::Timer> coreAppLook_;
-  // Set while this app leaves the session to the app that took it.
+  // Set while this app leaves the session to another app.
   std::shared_ptr<tessaryn::platform::Timer> holderLook_;
 };
 

@@ -156,6 +156,25 @@ class ConnectionManagerTest : public test_support::MainLoopFixture {
     runOnMain([&] { center_.post(std::move(notification)); });
   }
 
+  // Another app of the group on the same session file, made on the main loop; `giveUp` runs
+  // when it gives its session up to the core app.
+  std::shared_ptr<tessaryn::TessarynSessionSwitcher> otherApp(std::string bundle, bool isCoreApp,
+                                                               std::function<void()> giveUp = {}) {
+    tessaryn::TessarynSessionSwitcher::Dependencies dependencies;
+    dependencies.configuration = [config = std::make_shared<const TessarynConfig>(
+                                      isCoreApp, "group.com.example")] { return config; };
+    dependencies.bundleIdentifier = [bundle] { return std::optional<std::string>(bundle); };
+    dependencies.tessarynDirectory = [folder = groupFolder_] {
+      return std::optional<std::string>(folder.string());
+    };
+    dependencies.giveUpSession = std::move(giveUp);
+    return runOnMain(
+        [&] { return tessaryn::TessarynSessionSwitcher::create(std::move(dependencies)); });
+  }
+  bool sessionOpen() const {
+    return controller_->writeStreamStatus() == tessaryn::platform::StreamStatus::open;
+  }
+
   std::vector<std::uint64_t> sessionsFor() { return sessions_.madeFor(); }
   int postedCount(std::string_view name) {
     std::lock_guard lock(mutex_);
@@ -641,6 +660,82 @@ TEST_F(ConnectionManagerTest, ASessionAnotherAppOfTheGroupTookIsLeftToItUntilItE
            controller_->writeStreamStatus() == tessaryn::platform::StreamStatus::open;
   }));
   EXPECT_EQ(manager_->sessionSwitcher().getConnectionFileData(), "com.example.host");
+}
+
+// The core app of the group asks for the session: this app gives it up, told to the host as a
+// disconnection, with the teardown; it opens none while the core app runs, an accessory event
+// or the host's own request notwithstanding; once the core app has ended without letting go
+// (stopped or killed), this app takes the case again.
+TEST_F(ConnectionManagerTest, ASessionGivenUpToTheCoreAppIsAnnouncedAndTakenBackOnceItEnds) {
+  const auto theCase = accessory(1, {kCaseProtocol});
+  connect(theCase);
+  makeManager(false);
+  openCaseSession();
+  deliverDetails(caseDetails("VC-0001"));
+  ASSERT_EQ(postedCount(NotificationName::AccessoryConnected), 1);
+  const int attempts = sessionAttempts_;
+
+  auto core = otherApp("com.example.core", true);
+  std::atomic<int> granted{0};
+  runOnMain([&] { core->requestForExternalAccessorySession([&granted] { ++granted; }); });
+  ASSERT_TRUE(waitUntil([&] {
+    return granted == 1 && manager_->sessionSwitcher().getConnectionFileData() ==
+                               std::optional<std::string>("com.example.core");
+  }));
+  drainMain();
+  EXPECT_EQ(postedCount(NotificationName::AccessoryDisconnected), 1);
+  EXPECT_EQ(teardown_->runs, 1);
+  EXPECT_FALSE(manager_->connectedVevezIrod());
+  EXPECT_FALSE(manager_->connectedAccessory());
+  EXPECT_FALSE(sessionOpen());
+
+  post(tessaryn::platform::EAAccessoryDidConnectNotification, &theCase);
+  runOnMain([&] { manager_->requestForExternalAccessorySession(); });
+  for (int i = 0; i < 5; ++i) {
+    advance(ConnectionManager::kReconnectLongestDelay);
+    drainMain();
+  }
+  EXPECT_EQ(sessionAttempts_, attempts) << "opened a session while the core app held it";
+
+  runOnMain([&] { core.reset(); });
+  advance(tessaryn::TessarynSessionSwitcher::kHolderLookInterval);
+  ASSERT_TRUE(waitUntil([&] { return sessionAttempts_ == attempts + 1 && sessionOpen(); }));
+  EXPECT_EQ(manager_->sessionSwitcher().getConnectionFileData(), "com.example.host");
+  deliverDetails(caseDetails("VC-0001"));
+  EXPECT_EQ(postedCount(NotificationName::AccessoryConnected), 2);
+}
+
+// Another app of the group takes the session, and the case ends the core app's for it: the core
+// app tells the host, and asks for the session back instead of opening one behind the holder's
+// back (the case would end the holder's, and the two would take it from each other); it opens
+// one once the holder has let go.
+TEST_F(ConnectionManagerTest, TheCoreAppAsksForASessionAnotherAppTookBack) {
+  const auto theCase = accessory(1, {kCaseProtocol});
+  connect(theCase);
+  makeManager(true);
+  openCaseSession();
+  deliverDetails(caseDetails("VC-0001"));
+  const int attempts = sessionAttempts_;
+
+  std::atomic<int> givenUp{0};
+  std::atomic<int> attemptsWhenGivenUp{-1};
+  auto other = otherApp("com.example.two", false, [&] {
+    attemptsWhenGivenUp = sessionAttempts_.load();
+    ++givenUp;
+  });
+  runOnMain([&] { other->requestForExternalAccessorySession([] {}); });
+  sessions_.close();  // the case ends the core app's session as the other app's opens
+  ASSERT_TRUE(waitUntil([&] {
+    return sessionAttempts_ == attempts + 1 && sessionOpen() &&
+           manager_->sessionSwitcher().getConnectionFileData() ==
+               std::optional<std::string>("com.example.host");
+  })) << "file holds " << manager_->sessionSwitcher().getConnectionFileData().value_or("nothing");
+  EXPECT_EQ(givenUp, 1);
+  EXPECT_EQ(attemptsWhenGivenUp, attempts) << "opened a session before the holder let go";
+  EXPECT_TRUE(other->leavesTheSessionToAnotherApp());
+  EXPECT_EQ(postedCount(NotificationName::AccessoryDisconnected), 1);
+  EXPECT_EQ(teardown_->runs, 1);
+  runOnMain([&] { other.reset(); });
 }
 
 TEST_F(ConnectionManagerTest, ABrightScreenIsDimmedWhenTheManagerIsMade) {

@@ -34,7 +34,7 @@ constexpr const char* kOtherApp = "com.example.other";
 struct App {
   std::shared_ptr<TessarynSessionSwitcher> switcher;
   std::atomic<int> scans{0};
-  std::atomic<int> closes{0};
+  std::atomic<int> givenUp{0};
   std::atomic<int> stops{0};
   std::atomic<int> completions{0};
 };
@@ -62,8 +62,12 @@ class SessionSwitcherTest : public test_support::MainLoopFixture {
     return text.str();
   }
 
+  // Written over the old text and then cut to length, as the apps write it: a watch that
+  // runs meanwhile never reads an empty file, which would tell it nobody holds the session.
   void writeFile(const std::string& text) {
-    std::ofstream(file(), std::ios::binary | std::ios::trunc) << text;
+    { std::ofstream(file(), std::ios::binary | std::ios::in | std::ios::out) << text; }
+    if (!fs::exists(file())) std::ofstream(file(), std::ios::binary) << text;
+    fs::resize_file(file(), text.size());
   }
 
   // An app whose configuration is given (or, with no value, not stored yet).
@@ -80,7 +84,7 @@ class SessionSwitcherTest : public test_support::MainLoopFixture {
       return std::optional<std::string>(dir.string());
     };
     dependencies.scanForAccessory = [raw] { ++raw->scans; };
-    dependencies.closeSession = [raw] { ++raw->closes; };
+    dependencies.giveUpSession = [raw] { ++raw->givenUp; };
     dependencies.stopPostConnectQueue = [raw] { ++raw->stops; };
     runOnMain([&] { raw->switcher = TessarynSessionSwitcher::create(std::move(dependencies)); });
     apps_.push_back(std::move(app));
@@ -145,7 +149,7 @@ TEST_F(SessionSwitcherTest, CoreAppTakesTheSessionFromTheHolderWhenItAnswers) {
 
   ASSERT_TRUE(waitUntil([&] { return core.completions == 1 && fileText() == kCoreApp; }))
       << "file holds \"" << fileText() << "\"";
-  EXPECT_EQ(other.closes, 1);
+  EXPECT_EQ(other.givenUp, 1);
   EXPECT_EQ(core.scans, 1);
   EXPECT_FALSE(core.switcher->isWaitingForRelease());
 
@@ -155,7 +159,7 @@ TEST_F(SessionSwitcherTest, CoreAppTakesTheSessionFromTheHolderWhenItAnswers) {
   EXPECT_EQ(fileText(), kCoreApp);
   EXPECT_EQ(core.completions, 1);
   EXPECT_EQ(other.completions, 1);
-  EXPECT_EQ(other.closes, 1);
+  EXPECT_EQ(other.givenUp, 1);
 }
 
 TEST_F(SessionSwitcherTest, CoreAppTakesTheSessionAfterTheWaitWhenNobodyAnswers) {
@@ -308,6 +312,47 @@ TEST_F(SessionSwitcherTest, ASessionTakenByAnotherAppIsLeftToItUntilItLetsGoOrEn
   }
 }
 
+// The holder that gave the session up to the core app waits, whatever time passes and whatever
+// it asks meanwhile, until the core app has ended without emptying the file (as a stopped or
+// killed app does); then it takes the session again. A request a core app left in the file as it
+// ended is answered, and then no one's: the app does not wait on it.
+TEST_F(SessionSwitcherTest, AnAppThatGaveTheSessionUpTakesItAgainOnceTheCoreAppHasEnded) {
+  App& other = makeApp(false, kOtherApp);
+  request(other);
+  for (const bool coreAppRuns : {true, false}) {
+    SCOPED_TRACE(coreAppRuns ? "the core app takes the session" : "a request left behind");
+    const int completions = other.completions;
+    const int givenUp = other.givenUp;
+    App* core = nullptr;
+    if (coreAppRuns) {
+      core = &makeApp(true, kCoreApp);
+      request(*core);
+      ASSERT_TRUE(waitUntil([&] { return core->completions == 1 && fileText() == kCoreApp; }))
+          << "file holds \"" << fileText() << "\"";
+    } else {
+      writeFile("RequestToRelease");
+      ASSERT_TRUE(waitUntil([&] { return other.givenUp == givenUp + 1; }));
+    }
+    EXPECT_EQ(other.givenUp, givenUp + 1);
+    EXPECT_TRUE(other.switcher->leavesTheSessionToAnotherApp());
+    EXPECT_FALSE(other.switcher->mayOpenASession());
+
+    if (core) {
+      EXPECT_EQ(request(other), completions) << "took the session from the core app";
+      advance(5.0);
+      drainMain();
+      EXPECT_EQ(fileText(), kCoreApp);
+      EXPECT_EQ(other.completions, completions);
+      runOnMain([&] { apps_.back()->switcher.reset(); });
+    }
+    advance(TessarynSessionSwitcher::kHolderLookInterval);
+    ASSERT_TRUE(waitUntil([&] {
+      return other.completions == completions + 1 && fileText() == kOtherApp;
+    })) << "file holds \"" << fileText() << "\"";
+    EXPECT_TRUE(other.switcher->mayOpenASession());
+  }
+}
+
 TEST_F(SessionSwitcherTest, OnlyTheWholeWordIsASignal) {
   struct Case {
     std::string text;
@@ -323,12 +368,12 @@ TEST_F(SessionSwitcherTest, OnlyTheWholeWordIsASignal) {
   request(other);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const int closesBefore = other.closes;
+    const int givenUpBefore = other.givenUp;
     runOnMain([&] {
       writeFile(c.text);
       other.switcher->connectionFileChanged();
     });
-    EXPECT_EQ(other.closes - closesBefore, c.releases ? 1 : 0);
+    EXPECT_EQ(other.givenUp - givenUpBefore, c.releases ? 1 : 0);
     EXPECT_EQ(fileText(), c.releases ? "SessionReleased" : c.text);
   }
 

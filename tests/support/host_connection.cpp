@@ -48,6 +48,9 @@ hostSessionSwitcher(ConfigurationSource configuration, std::filesystem::path gro
     switcher.scanForAccessory = [weak] {
       if (auto manager = weak.lock()) manager->scanForAccessory();
     };
+    switcher.giveUpSession = [weak] {
+      if (auto manager = weak.lock()) manager->giveUpSession();
+    };
     return tessaryn::TessarynSessionSwitcher::create(std::move(switcher));
   };
 }
