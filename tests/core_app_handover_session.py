@@ -181,11 +181,19 @@ def main():
         # The waiting app goes; another starts while the core app holds the case, and takes the
         # session at its start; the core app asks for it back.
         other.stop()
+        connections = case_log.connections()
+        told = len(core.told())
         late = start("late", "app.late", False)
-        if not wait_for(lambda: late.named("started"), HANDOVER_SECONDS):
-            failures.append("the late app did not start:\n" + late.log.tail())
-        if takes(core, "an other app started while the core app held the case"):
+        if not wait_for(lambda: case_log.connections() > connections, HANDOVER_SECONDS):
+            failures.append("the late app did not connect the case:\n" + late.log.tail())
+        # The case ended the core app's session for the late app's: told, and taken back.
+        count = len(core.scans())
+        if wait_for(lambda: len(core.told()) >= told + 2 and core.holds() and
+                    core.prints_after(count), HANDOVER_SECONDS):
             stays(core, [late], "the core app took the case back")
+        else:
+            failures.append("the core app did not take the case back from the late app (told "
+                            f"{core.told()}):\n" + core.log.tail())
         core.stop()
         if takes(late, "the core app stopped at last"):
             stays(late, [], "the late app holds the case")
