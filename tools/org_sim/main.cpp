@@ -273,6 +273,8 @@ int main(int argc, char** argv) {
     if (caDir.empty()) {
       caDir = ownCaDir.emplace().path();
     } else {
+      // Named absolute on the export line: a host started from another folder reads the same file.
+      caDir = std::filesystem::absolute(caDir).lexically_normal();
       warnOfAnOpenCaFolder(caDir);
     }
     options.ca->write(caDir, caCert.empty());
