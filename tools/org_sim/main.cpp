@@ -216,7 +216,8 @@ int main(int argc, char** argv) {
   if (const auto status = tool_cli::parse(app, argc, argv)) return *status;
   if (outageSeconds && grantOutageSeconds) {
     std::cerr << "tessaryn-org-sim: --grant-outage: not with --outage, whose outage holds the "
-                 "token requests already\n";
+                 "token requests already\n"
+                 "Run with --help for more information.\n";
     return 2;
   }
 
