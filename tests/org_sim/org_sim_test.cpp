@@ -279,6 +279,50 @@ TEST_F(OrgSim, TheBearerSchemeIsTakenInAnyCaseAndTwoAuthorizationOrHostFieldsAre
   }
 }
 
+// The token endpoint as docs/tools.md gives it: the grant in the query string and no body, a
+// refresh token good once and only with its own case's credentials.
+TEST_F(OrgSim, TheTokenEndpointTakesItsGrantsInTheQueryString) {
+  start();
+  sim_->enrol("CASE-1", "id-1", "secret-1", "key-1");
+  sim_->enrol("CASE-2", "id-2", "secret-2", "key-2");
+  const auto grant = [&](const std::string& query, const std::string& body = "") {
+    const auto reply = (*client_)->Post((kPrefix + "oauth/token?" + query).c_str(), body, "application/json");
+    return std::make_pair(reply ? reply->status : -1,
+                          reply ? nlohmann::json::parse(reply->body, nullptr, false) : nlohmann::json());
+  };
+  const std::string password = "grant_type=password&client_id=id-1&client_secret=secret-1&serialNo=CASE-1&secretKey=key-1";
+  const auto [status, taken] = grant(password);
+  ASSERT_EQ(status, 200) << taken;
+  for (const auto* field : {"access_token", "refresh_token", "scope"}) EXPECT_TRUE(taken[field].is_string()) << field;
+  EXPECT_EQ(taken["token_type"], "bearer");
+  EXPECT_EQ(taken["expires_in"], 3600);
+  const std::string refresh = taken["refresh_token"];
+
+  const struct {
+    std::string query;
+    std::string body;
+    int status;
+    const char* error;  // nullptr: a grant taken
+  } cases[] = {
+      {password, R"({"grant_type": "password"})", 422, nullptr},
+      {"grant_type=password&client_id=id-1&client_secret=secret-1&serialNo=CASE-1&secretKey=other", "", 401,
+       "invalid_grant"},
+      {"grant_type=refresh_token&client_id=id-2&client_secret=secret-2&refresh_token=" + refresh, "", 401,
+       "invalid_client"},
+      {"grant_type=refresh_token&client_id=id-1&client_secret=secret-1&refresh_token=" + refresh, "", 200, nullptr},
+      {"grant_type=refresh_token&client_id=id-1&client_secret=secret-1&refresh_token=" + refresh, "", 401,
+       "invalid_grant"},
+      {"grant_type=client_credentials&client_id=id-1&client_secret=secret-1", "", 400, "unsupported_grant_type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query + " " + c.body);
+    const auto [got, answer] = grant(c.query, c.body);
+    EXPECT_EQ(got, c.status) << answer;
+    if (c.error) EXPECT_EQ(answer["error"], c.error);
+    if (c.status == 200) EXPECT_TRUE(answer["access_token"].is_string()) << answer;
+  }
+}
+
 // The push token reaches the simulator in a path (its upload, and the pushes a test host
 // fetches) and in the enrolment check's body; none of them shows it in the request log.
 TEST_F(OrgSim, TheRequestLogMasksThePushToken) {

@@ -75,6 +75,8 @@ void App::set_version_flag(std::string flag, std::string version, std::string he
   app_->set_version_flag(std::move(flag), version, help);
 }
 
+void App::footer(std::string text) { app_->footer(std::move(text)); }
+
 Option* App::keep(CLI::Option* option) {
   options_.push_back(std::unique_ptr<Option>(new Option(option)));
   return options_.back().get();
