@@ -318,8 +318,12 @@ TEST_F(OrgSim, TheTokenEndpointTakesItsGrantsInTheQueryString) {
     SCOPED_TRACE(c.query + " " + c.body);
     const auto [got, answer] = grant(c.query, c.body);
     EXPECT_EQ(got, c.status) << answer;
-    if (c.error) EXPECT_EQ(answer["error"], c.error);
-    if (c.status == 200) EXPECT_TRUE(answer["access_token"].is_string()) << answer;
+    if (c.error) {
+      EXPECT_EQ(answer["error"], c.error);
+    }
+    if (c.status == 200) {
+      EXPECT_TRUE(answer["access_token"].is_string()) << answer;
+    }
   }
 }
 
