@@ -16,9 +16,15 @@
 #
 # Run at build time, so that a new commit needs no new configure:
 #   cmake -DSOURCE_DIR=... -DVERSION=0.1.0 -DOUTPUT=.../tessaryn_build_version.h
-#         [-DPC_IN=.../tessaryn.pc.in -DPC_OUT=.../tessaryn.pc] -P build_version.cmake
-# The header (and the pkg-config file from PC_IN, with @TESSARYN_BUILD_VERSION@ replaced) are
-# rewritten only when they change, so that nothing recompiles otherwise.
+#         [-DPC_IN=.../tessaryn.pc.in -DPC_OUT=.../tessaryn.pc]
+#         [-DCONFIG_VERSION_OUT=.../TessarynConfigVersion.cmake] -P build_version.cmake
+# The header (and the pkg-config file from PC_IN, with @TESSARYN_BUILD_VERSION@ replaced, and the
+# CMake package's version file) are rewritten only when they change, so that nothing recompiles
+# otherwise. The version file answers find_package() by the release's rules, which
+# TessarynConfigReleaseVersion.cmake beside it holds (CMake's SameMinorVersion, written when the
+# project is configured), except that only the release's own commit answers a request for its
+# exact version: find_package(Tessaryn 0.1.0 EXACT) refuses "0.1.0+N.gHASH" as pkg-config's
+# --exact-version does, and find_package(Tessaryn 0.1) takes it.
 
 # Whether CHANGELOG.md's `text` shows the release of `version` itself.
 function(changelog_is_release text version out)
@@ -115,4 +121,23 @@ endif()
 if(PC_IN AND PC_OUT)
   set(TESSARYN_BUILD_VERSION "${build_version}")
   configure_file("${PC_IN}" "${PC_OUT}" @ONLY)
+endif()
+if(CONFIG_VERSION_OUT)
+  set(text "# Whether this package answers a find_package(Tessaryn ...) request. Written at build time
+# from the version the build says it is (cmake/build_version.cmake), as --version and pkg-config
+# say it: the release ${VERSION} itself, or a commit after it.
+include(\"\${CMAKE_CURRENT_LIST_DIR}/TessarynConfigReleaseVersion.cmake\")
+# Only the release's own commit is that exact version; any other build says which it is.
+if(NOT \"${build_version}\" STREQUAL \"${VERSION}\")
+  set(PACKAGE_VERSION_EXACT FALSE)
+  string(REPLACE \"${VERSION}\" \"${build_version}\" PACKAGE_VERSION \"\${PACKAGE_VERSION}\")
+endif()
+")
+  set(old "")
+  if(EXISTS "${CONFIG_VERSION_OUT}")
+    file(READ "${CONFIG_VERSION_OUT}" old)
+  endif()
+  if(NOT old STREQUAL text)
+    file(WRITE "${CONFIG_VERSION_OUT}" "${text}")
+  endif()
 endif()

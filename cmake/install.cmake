@@ -75,9 +75,14 @@ check_required_components(Tessaryn)
 configure_package_config_file(${CMAKE_CURRENT_BINARY_DIR}/TessarynConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/TessarynConfig.cmake
   INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Tessaryn)
-write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/TessarynConfigVersion.cmake
+# A host asks for the minor version it was written against (find_package(Tessaryn 0.2)); the
+# rules for the release's version are CMake's own, and TessarynConfigVersion.cmake, written at
+# build time with the build's version (cmake/build_version.cmake), applies them and answers an
+# EXACT request only at the release's own commit.
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/TessarynConfigReleaseVersion.cmake
   COMPATIBILITY SameMinorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/TessarynConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/TessarynConfigVersion.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/TessarynConfigReleaseVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Tessaryn)
 
 # pkg-config: the prefix is found from the file's own place, so the installed tree can move

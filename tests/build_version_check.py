@@ -7,7 +7,9 @@ counts the commits it does not hold). A copy that cannot count says "0.1.0+gHASH
 clone, and a `git archive` (which carries its commit through .gitattributes); the release's own
 commit says "0.1.0" in every form, whatever the depth; a copy of the files without .git knows
 no commit ("+unknown") unless its changelog shows the release. The build tree's pkg-config file
-says the same.
+says the same, and so does the CMake package's version file: find_package(Tessaryn 0.1.0 EXACT)
+takes the release's own commit alone, as pkg-config's --exact-version does, while
+find_package(Tessaryn 0.1) takes any build of 0.1.
 
     build_version_check.py PATH/TO/cmake/build_version.cmake
 """
@@ -37,11 +39,13 @@ def commit(folder, files):
     return git(folder, "rev-parse", "HEAD")
 
 
-def version(script, folder, release="0.1.0", pc=None):
+def version(script, folder, release="0.1.0", pc=None, config=None):
     header = os.path.join(os.path.dirname(folder), "out.h")
     arguments = ["-DSOURCE_DIR=" + folder, "-DVERSION=" + release, "-DOUTPUT=" + header]
     if pc:
         arguments += ["-DPC_IN=" + pc[0], "-DPC_OUT=" + pc[1]]
+    if config:
+        arguments += ["-DCONFIG_VERSION_OUT=" + config]
     subprocess.run(["cmake", *arguments, "-P", script], check=True, capture_output=True)
     with open(header) as text:
         line = next(line for line in text if "define TESSARYN_BUILD_VERSION" in line)
@@ -77,6 +81,45 @@ def files_only(root, repo, name, commit_hash):
     git(clone, "checkout", "-q", commit_hash)
     shutil.copytree(clone, folder, ignore=shutil.ignore_patterns(".git"))
     return folder
+
+
+PROBE = """cmake_minimum_required(VERSION 3.25)
+project(probe NONE)
+find_package(Tessaryn ${REQUEST} CONFIG PATHS "${PACKAGE}" NO_DEFAULT_PATH)
+message(STATUS "probe: found=${Tessaryn_FOUND} version=${Tessaryn_VERSION}")
+"""
+
+
+def package_answers(script, root, folder, requests, release="0.1.0"):
+    """What find_package(Tessaryn REQUEST CONFIG) makes of the package a build of `folder` would
+    install, for each request: the version found, or None. The package holds the two version
+    files the install does (the release's rules, CMake's, and the build's file) and a config
+    file that loads nothing."""
+    package = os.path.join(root, "package")
+    shutil.rmtree(package, ignore_errors=True)
+    os.makedirs(package)
+    rules = os.path.join(root, "release-rules.cmake")
+    with open(rules, "w") as out:
+        out.write("include(CMakePackageConfigHelpers)\n"
+                  "write_basic_package_version_file(${OUT} VERSION ${VERSION} COMPATIBILITY SameMinorVersion)\n")
+    subprocess.run(["cmake", "-DOUT=" + os.path.join(package, "TessarynConfigReleaseVersion.cmake"),
+                    "-DVERSION=" + release, "-P", rules], check=True, capture_output=True)
+    version(script, folder, release, config=os.path.join(package, "TessarynConfigVersion.cmake"))
+    open(os.path.join(package, "TessarynConfig.cmake"), "w").close()
+    probe = os.path.join(root, "probe")
+    os.makedirs(probe, exist_ok=True)
+    with open(os.path.join(probe, "CMakeLists.txt"), "w") as out:
+        out.write(PROBE)
+    answers = {}
+    for request in requests:
+        shutil.rmtree(os.path.join(probe, "build"), ignore_errors=True)
+        done = subprocess.run(["cmake", "-S", probe, "-B", os.path.join(probe, "build"),
+                               "-DREQUEST=" + request.replace(" ", ";"), "-DPACKAGE=" + package],
+                              capture_output=True, text=True)
+        said = [line for line in done.stdout.splitlines() if "probe: " in line]
+        found = said[0].split("found=", 1)[1].split(" version=") if said else ["0", ""]
+        answers[request] = found[1] if found[0] == "1" else None
+    return answers
 
 
 def main():
@@ -161,6 +204,23 @@ def main():
         if "Version: %s\n" % said not in pc_text:
             failures.append("the pkg-config file does not say %s: %r" % (said, pc_text))
         checks.append(("the pkg-config file", repo, said))
+
+        # The CMake package of the release and of a later commit: only the release is its exact
+        # version, and both answer a request for their minor version.
+        requests = ["0.1.0 EXACT", "0.1", "0.1.0", "0.2"]
+        folders = {what: folder for what, folder, _ in checks}
+        for what, answers in [
+                ("the release commit", {"0.1.0 EXACT": "0.1.0", "0.1": "0.1.0", "0.1.0": "0.1.0", "0.2": None}),
+                ("two commits after the dated release",
+                 {"0.1.0 EXACT": None, "0.1": "0.1.0+2.g" + short, "0.1.0": "0.1.0+2.g" + short, "0.2": None})]:
+            # The release commit's folder is checked out at the later one: its archive stands in.
+            folder = folders["an archive of the release commit" if what == "the release commit" else what]
+            found = package_answers(script, root, folder, requests)
+            for request in requests:
+                checks.append(("find_package(Tessaryn %s) of %s" % (request, what), folder, answers[request]))
+                if found[request] != answers[request]:
+                    failures.append("find_package(Tessaryn %s) of %s: found %r, expected %r"
+                                    % (request, what, found[request], answers[request]))
 
         # The header is left alone when the version has not changed, so nothing recompiles.
         empty = os.path.join(root, "empty")

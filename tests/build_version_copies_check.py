@@ -31,6 +31,7 @@ endif()
 file(WRITE "${OUTPUT}" "#define TESSARYN_BUILD_VERSION \"${v}\"\n")
 set(TESSARYN_BUILD_VERSION "${v}")
 configure_file("${PC_IN}" "${PC_OUT}" @ONLY)
+file(WRITE "${CONFIG_VERSION_OUT}" "if(NOT \"${v}\" STREQUAL \"${VERSION}\")\nendif()\n")
 '''
 
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """scripts/check-release on throwaway repositories: a release cut as the changelog says (its
 commit, then a later one naming it, a README pinning it) passes at each step, and each way of
-breaking the rules fails, saying which. scripts/test runs the check on this repository."""
+breaking the rules fails, saying which: an edited released section and a Security entry whose
+record in SECURITY.md its vector, its entry or the history contradicts among them. scripts/test
+runs the check on this repository."""
 import os
 import shutil
 import subprocess
@@ -17,6 +19,16 @@ GIT_ENV = dict(os.environ, GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@example.com"
 INTRO = "# Changelog\n\nOne line a change.\n\n"
 OLD = "## 0.1.0 - 2026-12-15\n\nCommit: `{first}`\n\n- The first version.\n"
 README = "# Tessaryn\n\nVersion {version}, under a licence.\n\n{pin}\n"
+LOW = "3.6 (low), `CVSS:3.1/AV:L/AC:H/PR:L/UI:N/S:U/C:L/I:L/A:N`"
+
+
+def record(changelog, fault, fixes, affects="0.1.0", cvss=LOW, credit="no reporter on record",
+           title="A fix"):
+    """SECURITY.md's record of a vulnerability fixed; a field given as None is left out."""
+    fields = [("Changelog", changelog), ("CVSS v3.1", cvss), ("Affects", affects),
+              ("Fault", fault and "`%s`" % fault), ("Fixed by", " and ".join("`%s`" % fix for fix in fixes)),
+              ("Credit", credit)]
+    return "### %s\n\n%s\n" % (title, "".join("- %s: %s\n" % field for field in fields if field[1]))
 
 
 class Repository:
@@ -31,9 +43,11 @@ class Repository:
         return subprocess.run(["git", "-C", self.root, *args], check=True, capture_output=True,
                               text=True, env=GIT_ENV).stdout.strip()
 
-    def write(self, version=None, changelog=None, pin="", fixed=None):
+    def write(self, version=None, changelog=None, pin="", fixed=None, records=""):
         with open(os.path.join(self.root, "SECURITY.md"), "w") as out:
             out.write("Fixes go to %s.x only.\n" % (fixed or (version or self.version).rsplit(".", 1)[0]))
+            if records:
+                out.write("\n## Vulnerabilities fixed\n\n" + records)
         if version:
             self.version = version
             with open(os.path.join(self.root, "CMakeLists.txt"), "w") as out:
@@ -102,11 +116,16 @@ class ReleaseRules(unittest.TestCase):
                    pin="-DTESSARYN_COMMIT=" + release)
         main = repo.git("rev-parse", "--abbrev-ref", "HEAD")
         repo.commit()
-        # The fix alone, from 0.2.0's commit, released as 0.2.1 on a branch of its own.
+        # The fix alone, from 0.2.0's commit, released as 0.2.1 on a branch of its own; the fault
+        # came with the first commit.
         repo.git("checkout", "-q", "-b", "fix", release)
+        with open(os.path.join(repo.root, "fixed.txt"), "w") as out:
+            out.write("the fix\n")
+        fixing = repo.commit()
+        records = record('0.2.1, "A fix"', repo.first, [fixing], affects="0.1.0 and 0.2.0")
         repo.write(version="0.2.1", changelog=INTRO + "## Unreleased\n\n## 0.2.1 - 2026-12-17\n\n"
                    "### Security\n- A fix (affects 0.1.0 and 0.2.0; severity low, CVSS 3.6).\n\n" + named,
-                   pin="-DTESSARYN_COMMIT=" + release)
+                   pin="-DTESSARYN_COMMIT=" + release, records=records)
         fix = repo.commit()
         self.assertPasses(repo, "the fix's release commit")
         # Merged: the main line's entries stay under Unreleased, above the fix's release.
@@ -115,7 +134,8 @@ class ReleaseRules(unittest.TestCase):
                        env=GIT_ENV)
         repo.write(version="0.2.1", changelog=INTRO + "## Unreleased\n\n- Work on the main line.\n\n"
                    "## 0.2.1 - 2026-12-17\n\nCommit: `%s`\n\n### Security\n- A fix (affects 0.1.0 "
-                   "and 0.2.0; severity low, CVSS 3.6).\n\n" % fix + named, pin="-DTESSARYN_COMMIT=" + fix)
+                   "and 0.2.0; severity low, CVSS 3.6).\n\n" % fix + named, pin="-DTESSARYN_COMMIT=" + fix,
+                   records=records)
         repo.commit()
         self.assertEqual(len(repo.git("log", "-1", "--format=%P").split()), 2, "a merge")
         self.assertPasses(repo, "the main line after the merge")
@@ -139,9 +159,84 @@ class ReleaseRules(unittest.TestCase):
                 repo.write(changelog=INTRO + "## Unreleased\n\n" + entries + "\n" + OLD)
                 self.assertFails(repo, what, *texts)
         repo = Repository(self)
+        with open(os.path.join(repo.root, "fixed.txt"), "w") as out:
+            out.write("the fix\n")
+        fix = repo.commit()
         repo.write(changelog=INTRO + "## Unreleased\n\n### Security\n- A fix (affects 0.1.0; severity "
-                   "high, CVSS 7.5).\n\n### Fixed\n" + long_entry[:200] + "\n\n" + OLD)
+                   "high, CVSS 7.5).\n\n### Fixed\n" + long_entry[:200] + "\n\n" + OLD,
+                   records=record('Unreleased, "A fix"', repo.first, [fix],
+                                  cvss="7.5 (high), `CVSS:3.1/AV:N/AC:L/PR:N/UI:N/S:U/C:H/I:N/A:N`"))
         self.assertPasses(repo, "a rated Security entry and an entry of 200 characters")
+
+    def test_a_released_section_never_changes(self):
+        # The rules of this file hold from a release on: a section released before one came keeps
+        # what it was released with, and at a release's own commit its section meets them.
+        long_entry = "- " + "A change that goes on. " * 9 + "\n"
+        repo = Repository(self)
+        repo.write(changelog=INTRO + "## Unreleased\n\n" + OLD)
+        repo.commit()
+        repo.write(version="0.2.0", changelog=INTRO + "## Unreleased\n\n## 0.2.0 - 2026-12-16\n\n"
+                   + long_entry + "- A change.\n\n" + OLD)
+        self.assertFails(repo, "a release cut with a line over 200 characters", "an entry of 208 characters")
+        release = repo.commit()
+        self.assertFails(repo, "the release commit", "an entry of 208 characters")
+        named = "## 0.2.0 - 2026-12-16\n\nCommit: `%s`\n\n" % release
+        repo.write(changelog=INTRO + "## Unreleased\n\n" + named + long_entry + "- A change.\n\n" + OLD,
+                   pin="-DTESSARYN_COMMIT=" + release)
+        repo.commit()
+        self.assertPasses(repo, "a section as released, its Commit line added, under a later rule")
+        cases = [
+            ("an entry reworded", long_entry + "- A change, reworded.\n",
+             "its line 2 reads '- A change, reworded.', released as '- A change.'"),
+            ("an entry split to meet the later rule", "- A change that goes on.\n- A change.\n",
+             "its line 1 reads '- A change that goes on.'"),
+            ("an entry added", long_entry + "- A change.\n- Another.\n", "it has 3 lines, released with 2"),
+            ("an entry dropped", "- A change.\n", "its line 1 reads '- A change.'"),
+        ]
+        for what, section, text in cases:
+            with self.subTest(what):
+                repo.write(changelog=INTRO + "## Unreleased\n\n" + named + section + "\n" + OLD,
+                           pin="-DTESSARYN_COMMIT=" + release)
+                self.assertFails(repo, what, "0.2.0's section is not the one commit %s published" % release[:12],
+                                 text)
+
+    def test_each_security_entry_has_its_record(self):
+        """A 0.2.0 whose Security entry fixes a fault of the first commit (0.1.0), and the ways its
+        record in SECURITY.md can be wrong."""
+        entry = "### Security\n- A fix (affects 0.1.0; severity low, CVSS 3.6).\n\n"
+        repo = Repository(self)
+        repo.write(changelog=INTRO + "## Unreleased\n\n" + OLD)
+        repo.commit()
+        with open(os.path.join(repo.root, "fixed.txt"), "w") as out:
+            out.write("the fix\n")
+        fix = repo.commit()
+        good = dict(changelog='0.2.0, "A fix"', fault=repo.first, fixes=[fix])
+        cases = [
+            ("the record as it should be", {}, None),
+            ("a vector that gives another score",
+             dict(cvss="3.6 (low), `CVSS:3.1/AV:N/AC:L/PR:N/UI:N/S:U/C:H/I:N/A:N`"), "gives 7.5, not 3.6"),
+            ("a rating that is not the score's", dict(cvss="3.6 (medium), `CVSS:3.1/AV:L/AC:H/PR:L/UI:N/S:U/C:L/I:L/A:N`"),
+             "CVSS 3.6 is rated low, not medium"),
+            ("no vector", dict(cvss="3.6 (low), `CVSS:3.1/AV:L/AC:H`"), "is no CVSS v3.1 base vector"),
+            ("a score other than its entry's", dict(cvss="3.3 (low), `CVSS:3.1/AV:L/AC:L/PR:L/UI:N/S:U/C:L/I:N/A:N`"),
+             "its changelog entry says low, CVSS 3.6"),
+            ("releases other than those the history shows", dict(affects="0.1.0 and 0.2.0"),
+             "the releases whose commits hold the fault and no fix are 0.1.0"),
+            ("a commit not in the repository", dict(fault="0" * 40), "not a commit of this repository"),
+            ("a fix that does not hold the fault", dict(fault=fix, fixes=[repo.first]), "does not hold the fault"),
+            ("another entry", dict(changelog='0.2.0, "Another fix"'), "names no entry under 0.2.0's"),
+            ("no credit", dict(credit=None), "the record has no Credit"),
+        ]
+        for what, changed, text in cases:
+            with self.subTest(what):
+                repo.write(version="0.2.0", changelog=INTRO + "## Unreleased\n\n## 0.2.0 - 2026-12-16\n\n"
+                           + entry + OLD, records=record(**dict(good, **changed)))
+                if text:
+                    self.assertFails(repo, what, text)
+                else:
+                    self.assertPasses(repo, what)
+        repo.write(version="0.2.0", changelog=INTRO + "## Unreleased\n\n## 0.2.0 - 2026-12-16\n\n" + entry + OLD)
+        self.assertFails(repo, "no record", "no record under \"Vulnerabilities fixed\" of 0.2.0's Security entry")
 
     def test_each_broken_rule(self):
         def released(repo, unreleased="", named=None, version="0.2.0", pin="", fixed=None):

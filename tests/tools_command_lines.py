@@ -154,14 +154,30 @@ def main():
             (demo, ["--port", str(busy)], 1, "127.0.0.1:%d: the port is in use" % busy),
             (demo, ["--bogus"], 2, "--bogus"),
         ]
-    for example in hosts:
-        cases += [
-            (example, ["--help"], 0, "--version"),
-            (example, ["--version"], 0, os.path.basename(example) + " "),
-            (example, ["--bogus"], 2, "--bogus"),
-            (example, ["--bogus", "--help"], 2, "--bogus"),
-            (example, ["--help", "--bogus"], 2, "--bogus"),
-        ]
+    # One convention for every program, the tools (CLI11) and the example hosts (by hand) alike:
+    # --help and --version by their whole names, one at a time, and a line holding either is
+    # answered only when the program takes all of it. A refusal names what it refuses and
+    # points to --help.
+    refused = "Run with --help for more information."
+    convention = [
+        (["--help"], 0, "--version"),
+        (["--version"], 0, None),
+        (["-h"], 2, "not expected: -h\n" + refused),
+        (["--he"], 2, "not expected: --he\n" + refused),
+        (["--ver"], 2, "not expected: --ver\n" + refused),
+        (["--help=1"], 2, "not expected: --help=1\n" + refused),
+        (["--help", "--version"], 2, "takes one of --help and --version at a time\n" + refused),
+        (["--version", "--help"], 2, "takes one of --help and --version at a time\n" + refused),
+        (["--bogus"], 2, "not expected: --bogus\n" + refused),
+        (["--bogus", "--help"], 2, "not expected: --bogus\n" + refused),
+        (["--help", "--bogus"], 2, "not expected: --bogus\n" + refused),
+        (["--version", "extra"], 2, "not expected: extra\n" + refused),
+    ]
+    for program in [host, case_sim, org_sim, broker] + demos + hosts:
+        for args, status, text in convention:
+            cases.append((program, args, status, text or os.path.basename(program) + " "))
+    cases.append((org_sim, ["--outage", "5", "--grant-outage", "5"], 2, "not with --outage"
+                  ", whose outage holds the token requests already\n" + refused))
     failures = []
     for program, args, status, text in cases:
         name = "%s %s" % (os.path.basename(program), " ".join(args))

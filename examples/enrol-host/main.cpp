@@ -61,28 +61,32 @@ void everySecond(tessaryn::platform::RunLoop& loop) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // --help or --version answers without starting the SDK; nothing else is taken, and a refusal
-  // names the first argument that is neither.
-  std::string_view flag;
+  // --help or --version answers without starting the SDK, one of them at a time, each by its
+  // whole name; any other argument is refused by name, as every program of the SDK refuses it.
+  bool help = false;
+  bool version = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
+    help = help || argument == "--help";
+    version = version || argument == "--version";
     if (argument != "--help" && argument != "--version") {
-      std::cerr << "tessaryn-enrol-host: takes --help or --version only, not " << argument << "\n";
+      std::cerr << "tessaryn-enrol-host: The following argument was not expected: " << argument
+                << "\nRun with --help for more information.\n";
       return 2;
     }
-    if (!flag.empty()) {
-      std::cerr << "tessaryn-enrol-host: takes one of --help and --version\n";
-      return 2;
-    }
-    flag = argument;
   }
-  if (flag == "--help") {
+  if (help && version) {
+    std::cerr << "tessaryn-enrol-host: takes one of --help and --version at a time\n"
+                 "Run with --help for more information.\n";
+    return 2;
+  }
+  if (help) {
     std::cout << "Enrols the case with the server TESSARYN_SERVER_URL names and prints a setting\n"
                  "the server sent, within 60 seconds.\n"
                  "Usage: tessaryn-enrol-host [--help | --version]\n";
     return 0;
   }
-  if (flag == "--version") {
+  if (version) {
     std::cout << "tessaryn-enrol-host " << tessaryn::version() << "\n";
     return 0;
   }

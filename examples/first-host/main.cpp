@@ -1,6 +1,5 @@
 // A first host: waits for the case, reads its battery, prints live sensor readings, lights an
 // LED, and stops cleanly on Ctrl-C or SIGTERM, all from the host's own epoll loop.
-#include <getopt.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -9,49 +8,48 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace ts = tessaryn;
 namespace tp = tessaryn::platform;
 
 int main(int argc, char** argv) {
-  // --help and --version only. Every flag is read before one is acted on, so that a wrong one
-  // beside --help is refused too; getopt_long's own refusal (opterr) names the program by the
-  // path it was started with and says nothing of --help, so the refusal is made here.
-  const option flags[] = {
-      {"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'V'}, {}};
-  opterr = 0;
-  int asked = 0;
-  for (int flag; (flag = getopt_long(argc, argv, "h", flags, nullptr)) != -1;) {
-    if (flag == '?') {
-      const char* given = argv[optind - 1];
-      if (std::strncmp(given, "--", 2) == 0 || optopt == 0) {
-        std::fprintf(stderr, "tessaryn-first-host: does not take %s (try --help)\n", given);
-      } else {
-        std::fprintf(stderr, "tessaryn-first-host: does not take -%c (try --help)\n", optopt);
-      }
+  // --help or --version answers without starting the SDK, one of them at a time, each by its
+  // whole name; any other argument is refused by name, as every program of the SDK refuses it.
+  bool help = false;
+  bool version = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    help = help || argument == "--help";
+    version = version || argument == "--version";
+    if (argument != "--help" && argument != "--version") {
+      std::fprintf(stderr,
+                   "tessaryn-first-host: The following argument was not expected: %s\n"
+                   "Run with --help for more information.\n",
+                   argv[i]);
       return 2;
     }
-    asked = flag;
   }
-  if (optind < argc) {
-    std::fprintf(stderr, "tessaryn-first-host: takes no arguments, not %s (try --help)\n", argv[optind]);
+  if (help && version) {
+    std::fprintf(stderr,
+                 "tessaryn-first-host: takes one of --help and --version at a time\n"
+                 "Run with --help for more information.\n");
     return 2;
   }
-  if (asked == 'h') {
+  if (help) {
     std::printf(
         "A first host: waits for the case, prints its battery and live sensor readings,\n"
         "lights an LED and stops on Ctrl-C or SIGTERM.\n"
         "\n"
         "Usage: tessaryn-first-host [--help] [--version]\n"
-        "  -h, --help     print this help and exit\n"
-        "      --version  print the SDK's version and exit\n");
+        "  --help     print this help and exit\n"
+        "  --version  print the SDK's version and exit\n");
     return 0;
   }
-  if (asked == 'V') {
+  if (version) {
     std::printf("tessaryn-first-host %.*s\n", static_cast<int>(ts::version().size()),
                 ts::version().data());
     return 0;

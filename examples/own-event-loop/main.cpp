@@ -4,51 +4,49 @@
 // g_unix_fd_add, libuv's uv_poll_t, asio's posix::stream_descriptor).
 //
 // Prints each case that connects; ends on "q", at the end of its input, or after 60 seconds.
-#include <getopt.h>
 #include <poll.h>
 #include <tessaryn/tessaryn.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 int main(int argc, char** argv) {
-  // --help and --version only. Every flag is read before one is acted on, so that a wrong one
-  // beside --help is refused too; getopt_long's own refusal (opterr) names the program by the
-  // path it was started with and says nothing of --help, so the refusal is made here.
-  const option flags[] = {
-      {"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'V'}, {}};
-  opterr = 0;
-  int asked = 0;
-  for (int flag; (flag = getopt_long(argc, argv, "h", flags, nullptr)) != -1;) {
-    if (flag == '?') {
-      const char* given = argv[optind - 1];
-      if (std::strncmp(given, "--", 2) == 0 || optopt == 0) {
-        std::fprintf(stderr, "tessaryn-own-loop-demo: does not take %s (try --help)\n", given);
-      } else {
-        std::fprintf(stderr, "tessaryn-own-loop-demo: does not take -%c (try --help)\n", optopt);
-      }
+  // --help or --version answers without starting the SDK, one of them at a time, each by its
+  // whole name; any other argument is refused by name, as every program of the SDK refuses it.
+  bool help = false;
+  bool version = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    help = help || argument == "--help";
+    version = version || argument == "--version";
+    if (argument != "--help" && argument != "--version") {
+      std::fprintf(stderr,
+                   "tessaryn-own-loop-demo: The following argument was not expected: %s\n"
+                   "Run with --help for more information.\n",
+                   argv[i]);
       return 2;
     }
-    asked = flag;
   }
-  if (optind < argc) {
-    std::fprintf(stderr, "tessaryn-own-loop-demo: takes no arguments, not %s (try --help)\n", argv[optind]);
+  if (help && version) {
+    std::fprintf(stderr,
+                 "tessaryn-own-loop-demo: takes one of --help and --version at a time\n"
+                 "Run with --help for more information.\n");
     return 2;
   }
-  if (asked == 'h') {
+  if (help) {
     std::printf(
         "A host that runs the SDK's main loop from its own poll(2) loop; prints each case\n"
         "that connects and ends on q, at the end of its input or after 60 seconds.\n"
         "\n"
         "Usage: tessaryn-own-loop-demo [--help] [--version]\n"
-        "  -h, --help     print this help and exit\n"
-        "      --version  print the SDK's version and exit\n");
+        "  --help     print this help and exit\n"
+        "  --version  print the SDK's version and exit\n");
     return 0;
   }
-  if (asked == 'V') {
+  if (version) {
     std::printf("tessaryn-own-loop-demo %.*s\n", static_cast<int>(tessaryn::version().size()),
                 tessaryn::version().data());
     return 0;

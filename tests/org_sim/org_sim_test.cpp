@@ -279,6 +279,54 @@ TEST_F(OrgSim, TheBearerSchemeIsTakenInAnyCaseAndTwoAuthorizationOrHostFieldsAre
   }
 }
 
+// The token endpoint as docs/tools.md gives it: the grant in the query string and no body, a
+// refresh token good once and only with its own case's credentials.
+TEST_F(OrgSim, TheTokenEndpointTakesItsGrantsInTheQueryString) {
+  start();
+  sim_->enrol("CASE-1", "id-1", "secret-1", "key-1");
+  sim_->enrol("CASE-2", "id-2", "secret-2", "key-2");
+  const auto grant = [&](const std::string& query, const std::string& body = "") {
+    const auto reply = (*client_)->Post((kPrefix + "oauth/token?" + query).c_str(), body, "application/json");
+    return std::make_pair(reply ? reply->status : -1,
+                          reply ? nlohmann::json::parse(reply->body, nullptr, false) : nlohmann::json());
+  };
+  const std::string password = "grant_type=password&client_id=id-1&client_secret=secret-1&serialNo=CASE-1&secretKey=key-1";
+  const auto [status, taken] = grant(password);
+  ASSERT_EQ(status, 200) << taken;
+  for (const auto* field : {"access_token", "refresh_token", "scope"}) EXPECT_TRUE(taken[field].is_string()) << field;
+  EXPECT_EQ(taken["token_type"], "bearer");
+  EXPECT_EQ(taken["expires_in"], 3600);
+  const std::string refresh = taken["refresh_token"];
+
+  const struct {
+    std::string query;
+    std::string body;
+    int status;
+    const char* error;  // nullptr: a grant taken
+  } cases[] = {
+      {password, R"({"grant_type": "password"})", 422, nullptr},
+      {"grant_type=password&client_id=id-1&client_secret=secret-1&serialNo=CASE-1&secretKey=other", "", 401,
+       "invalid_grant"},
+      {"grant_type=refresh_token&client_id=id-2&client_secret=secret-2&refresh_token=" + refresh, "", 401,
+       "invalid_client"},
+      {"grant_type=refresh_token&client_id=id-1&client_secret=secret-1&refresh_token=" + refresh, "", 200, nullptr},
+      {"grant_type=refresh_token&client_id=id-1&client_secret=secret-1&refresh_token=" + refresh, "", 401,
+       "invalid_grant"},
+      {"grant_type=client_credentials&client_id=id-1&client_secret=secret-1", "", 400, "unsupported_grant_type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query + " " + c.body);
+    const auto [got, answer] = grant(c.query, c.body);
+    EXPECT_EQ(got, c.status) << answer;
+    if (c.error) {
+      EXPECT_EQ(answer["error"], c.error);
+    }
+    if (c.status == 200) {
+      EXPECT_TRUE(answer["access_token"].is_string()) << answer;
+    }
+  }
+}
+
 // The push token reaches the simulator in a path (its upload, and the pushes a test host
 // fetches) and in the enrolment check's body; none of them shows it in the request log.
 TEST_F(OrgSim, TheRequestLogMasksThePushToken) {
@@ -625,8 +673,10 @@ TEST_F(OrgSim, AFifthLargestBodyIsToldToComeBackWhileFourHoldTheBudget) {
 class OrgSimProcess {
  public:
   // With `temporaryFolder`, no --ca-dir: the simulator makes its own there (as TMPDIR).
+  // `workingFolder` is the folder it is started in (the test's own by default).
   explicit OrgSimProcess(std::optional<fs::path> temporaryFolder = std::nullopt,
-                         std::vector<std::string> extraArguments = {}) {
+                         std::vector<std::string> extraArguments = {},
+                         std::optional<fs::path> workingFolder = std::nullopt) {
     int errors[2];
     if (::pipe(errors) != 0) return;
     const std::string logPath = (home_.path() / "requests.log").string();
@@ -654,8 +704,10 @@ class OrgSimProcess {
     for (auto& variable : environment) envp.push_back(variable.data());
     argv.push_back(nullptr);
     envp.push_back(nullptr);
+    const std::string startIn = workingFolder ? workingFolder->string() : std::string();
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (!startIn.empty() && ::chdir(startIn.c_str()) != 0) ::_exit(126);
       ::dup2(errors[1], 2);
       const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(log, 1);
@@ -703,6 +755,13 @@ class OrgSimProcess {
     if (at == std::string::npos) return {};
     const auto start = at + std::string_view("tessaryn-org-sim: trust ").size();
     return started_.substr(start, started_.find('\n', start) - start);
+  }
+  // The line it prints for a host to export, the first on its standard output.
+  std::string exportLine() const {
+    std::ifstream in(home_.path() / "requests.log");
+    std::string line;
+    std::getline(in, line);
+    return line;
   }
   std::string log() const {
     std::ifstream in(home_.path() / "requests.log");
@@ -1298,6 +1357,31 @@ TEST(OrgSimExecutable, ACaFolderOthersCanOpenIsNamedWithWhatTheyCanDo) {
     EXPECT_EQ(info.st_mode & 0777, static_cast<unsigned>(c.mode));
     ASSERT_EQ(::stat((folder / "ca-key.pem").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+  }
+}
+
+// The export line and the trust line name the CA file so that a host started in any folder finds
+// it: a --ca-dir given relative to where the simulator was started is named absolute.
+TEST(OrgSimExecutable, TheCaFileItNamesIsFoundFromAnotherFolder) {
+  test_support::TempHome temporary;
+  const auto startedIn = temporary.path() / "started-here";
+  fs::create_directory(startedIn);
+  for (const std::string given : {"rel", "./rel/", "."}) {
+    SCOPED_TRACE(given);
+    OrgSimProcess sim(temporary.path(), {"--ca-dir", given}, startedIn);
+    ASSERT_GT(sim.port(), 0) << sim.started();
+    const auto expected = (startedIn / given / "ca.pem").lexically_normal();
+    ASSERT_TRUE(fs::exists(expected)) << sim.started();
+    const auto line = sim.exportLine();
+    const auto at = line.find(" TESSARYN_CA_FILE=");
+    ASSERT_NE(at, std::string::npos) << line;
+    const fs::path named = line.substr(at + std::string_view(" TESSARYN_CA_FILE=").size());
+    EXPECT_TRUE(named.is_absolute()) << line;
+    EXPECT_EQ(named, expected) << line;
+    EXPECT_EQ(sim.trusted(), expected) << sim.started();
+    // This test runs in another folder than the simulator's.
+    EXPECT_NE(fs::current_path(), startedIn);
+    EXPECT_TRUE(fs::exists(named)) << line;
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <string_view>
+
 namespace tool_cli {
 
 Validator::Validator(std::function<std::string(std::string&)> check, std::string description)
@@ -44,6 +47,9 @@ std::string Option::get_name() const { return option_->get_name(); }
 
 App::App(std::string description, std::string name)
     : app_(std::make_unique<CLI::App>(std::move(description), std::move(name))) {
+  // Every program of the SDK, the example hosts that parse by hand among them, takes --help and
+  // --version by their whole names alone: no -h, which the hosts never took.
+  app_->set_help_flag("--help", "Print this help message and exit");
   // A refusal names the program, as the tools' other errors do ("vintra-case-sim: --profile:
   // ..."): in a script's output among other programs', "The following argument was not
   // expected" alone does not say whose line it was. An option given without its value is told
@@ -68,6 +74,8 @@ App::~App() = default;
 void App::set_version_flag(std::string flag, std::string version, std::string help) {
   app_->set_version_flag(std::move(flag), version, help);
 }
+
+void App::footer(std::string text) { app_->footer(std::move(text)); }
 
 Option* App::keep(CLI::Option* option) {
   options_.push_back(std::unique_ptr<Option>(new Option(option)));
@@ -114,9 +122,43 @@ Option* App::add_option(std::string name, std::vector<std::string>& value, std::
   return keep(app_->add_option(std::move(name), value, std::move(help)));
 }
 
+namespace {
+
+// CLI11's refusal of arguments the program does not take, naming them in the order given (its
+// own lists them last first).
+ParseError notExpected(const std::vector<std::string>& arguments) {
+  return ParseError(std::make_exception_ptr(
+      CLI::ExtrasError(std::vector<std::string>(arguments.rbegin(), arguments.rend()))));
+}
+
+}  // namespace
+
 void App::parse(int argc, char** argv) {
   try {
     app_->parse(argc, argv);
+  } catch (const CLI::ExtrasError&) {
+    throw notExpected(app_->remaining());
+  } catch (const CLI::Success&) {
+    // --help or --version, which CLI11 answers even beside an argument it refuses, beside the
+    // other one, and as "--help=1". A line that holds one is answered only when the program
+    // takes all of it, as the example hosts do: a script that passed something wrong learns so,
+    // rather than reading help text as the program's output.
+    std::vector<std::string> refused;
+    for (int i = 1; i < argc; ++i) {
+      const std::string_view argument = argv[i];
+      const auto& remaining = app_->remaining();
+      if (argument.starts_with("--help=") || argument.starts_with("--version=") ||
+          std::find(remaining.begin(), remaining.end(), argument) != remaining.end()) {
+        refused.emplace_back(argument);
+      }
+    }
+    if (!refused.empty()) throw notExpected(refused);
+    const CLI::Option* version = app_->get_option_no_throw("--version");
+    if (app_->get_help_ptr()->count() > 0 && version != nullptr && version->count() > 0) {
+      throw ParseError(std::make_exception_ptr(
+          CLI::ArgumentMismatch("takes one of --help and --version at a time")));
+    }
+    throw ParseError(std::current_exception());
   } catch (const CLI::ParseError&) {
     throw ParseError(std::current_exception());
   }

@@ -79,6 +79,8 @@ class App {
   App& operator=(const App&) = delete;
 
   void set_version_flag(std::string flag, std::string version, std::string help);
+  // Text --help prints after the options.
+  void footer(std::string text);
   Option* add_flag(std::string name, bool& value, std::string help);
   Option* add_option(std::string name, std::string& value, std::string help);
   Option* add_option(std::string name, int& value, std::string help);

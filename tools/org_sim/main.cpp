@@ -8,8 +8,8 @@
 // SIGUSR2 expires every access token handed out so far, for scripts that time expiries.
 // --refuse-row refuses every upload that carries one chosen row, for scripts that follow a
 // refused row through a host; --close-on-row closes the connection of every upload that
-// carries one without an answer; --outage answers every request 500 for the first seconds,
-// --grant-outage only the token requests.
+// carries one without an answer; --outage answers every request to the web API 500 for the
+// first seconds (sim/* still answers), --grant-outage only the token requests.
 // GET <prefix>sim/stats counts the requests received, by path.
 // Without --ca-dir the CA's files (its private key among them) go into a new owner-only folder
 // of an unguessable name, removed again when the simulator ends (SIGINT, SIGTERM, SIGHUP or a
@@ -132,7 +132,9 @@ int main(int argc, char** argv) {
           "/PATH/"))
       ->capture_default_str();
   app.add_option("--ca-dir", caDir,
-                 "where the CA's files are written (default: a fresh owner-only temporary folder, removed at exit)");
+                 "where the CA's files are written: ca.pem, and ca-key.pem owner-only; a folder it makes "
+                 "is owner-only, a folder that exists is used as it stands, with a warning when other "
+                 "users can open it (default: a fresh owner-only temporary folder, removed at exit)");
   auto* caCertOption =
       app.add_option("--ca-cert", caCert, "the CA certificate (PEM) to serve under")->check(tool_cli::existingFile());
   auto* caKeyOption = app.add_option("--ca-key", caKey, "the CA's private key (PEM)")->check(tool_cli::existingFile());
@@ -176,7 +178,8 @@ int main(int argc, char** argv) {
           [](std::string& value) -> std::string { return value.empty() ? "needs a text" : ""; },
           "TEXT"));
   app.add_option("--outage", outageSeconds,
-                 "answer every request 500 for this many seconds from the start")
+                 "answer every request to an endpoint of the web API 500 for this many seconds from "
+                 "the start (sim/stats and sim/push still answer)")
       ->check(tool_cli::numberAbove0());
   app.add_option("--grant-outage", grantOutageSeconds,
                  "answer every token request 500 for this many seconds from the start, the "
@@ -213,10 +216,19 @@ int main(int argc, char** argv) {
           ->check(tool_cli::existingFile());
   identityOption->needs(passphraseOption);
   passphraseOption->needs(identityOption);
+  app.footer(
+      "Beside the web API, under the same prefix:\n"
+      "  GET <prefix>sim/stats         the requests received since the start, in all and by path\n"
+      "  GET <prefix>sim/push/<token>  the pushes queued for that push token, each handed out once\n"
+      "Signals:\n"
+      "  SIGUSR1                  enrol every case waiting with a registration code, at once\n"
+      "  SIGUSR2                  expire every access token handed out so far (401 from then on)\n"
+      "  SIGINT, SIGTERM, SIGHUP  stop");
   if (const auto status = tool_cli::parse(app, argc, argv)) return *status;
   if (outageSeconds && grantOutageSeconds) {
     std::cerr << "tessaryn-org-sim: --grant-outage: not with --outage, whose outage holds the "
-                 "token requests already\n";
+                 "token requests already\n"
+                 "Run with --help for more information.\n";
     return 2;
   }
 
@@ -273,6 +285,8 @@ int main(int argc, char** argv) {
     if (caDir.empty()) {
       caDir = ownCaDir.emplace().path();
     } else {
+      // Named absolute on the export line: a host started from another folder reads the same file.
+      caDir = std::filesystem::absolute(caDir).lexically_normal();
       warnOfAnOpenCaFolder(caDir);
     }
     options.ca->write(caDir, caCert.empty());
