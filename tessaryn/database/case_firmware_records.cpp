@@ -50,8 +50,7 @@ std::optional<CaseFirmwareRecord> CaseFirmwareRecords::load(
   }
   if (rows.value().empty()) return std::nullopt;
   const auto& row = rows.value().back();
-  return CaseFirmwareRecord{location(row->value("lastStartedLocation")),
-                            location(row->value("pointedAtLocation"))};
+  return CaseFirmwareRecord{location(row->value("lastStartedLocation"))};
 }
 
 bool CaseFirmwareRecords::save(const std::string& accessorySerialNumber,
@@ -70,7 +69,6 @@ bool CaseFirmwareRecords::save(const std::string& accessorySerialNumber,
   row->setValue("accessorySerialNumber", accessorySerialNumber);
   row->setValue("serialNumber", serialNumber);
   row->setValue("lastStartedLocation", tessaryn::platform::store::Value(record.lastStarted));
-  row->setValue("pointedAtLocation", tessaryn::platform::store::Value(record.pointedAt));
   return !TSDatabaseManager::saveManagedObjectContext(*context);
 }
 

@@ -1,9 +1,8 @@
 // What the store keeps of each case's program locations: the location the case last started
-// (so holding a whole image), and the one a firmware update last pointed it at. Kept per case,
-// known by its accessory's serial number and its own, so that a new process, or a new updater,
-// finding the case in its bootloader tries the location it last started first. What is erased
-// is decided by what the case shows, never by this row: another app may have updated the case
-// since it was written.
+// (so holding a whole image). Kept per case, known by its accessory's serial number and its
+// own, so that a new process, or a new updater, finding the case in its bootloader tries the
+// location it last started first. What is erased is decided by what the case shows, never by
+// this row: another app may have updated the case since it was written.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +14,6 @@ namespace tessaryn {
 // Program locations by the bootloader's raw value (1 or 2).
 struct CaseFirmwareRecord {
   std::optional<std::uint8_t> lastStarted;
-  std::optional<std::uint8_t> pointedAt;
   bool operator==(const CaseFirmwareRecord&) const = default;
 };
 

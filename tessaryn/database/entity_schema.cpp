@@ -126,7 +126,8 @@ EntityDescription serviceProvider() {
 }
 
 // One row per case, known by both its serial numbers: what the firmware updater must know of
-// the case's program locations across launches.
+// the case's program locations across launches. "pointedAtLocation" was written by earlier
+// releases and is read by none; it stays so that their stores open unchanged.
 EntityDescription caseFirmware() {
   auto description = entity("MOCaseFirmware", Base::plain, Bookkeeping::none, false);
   addAttributes(description, {{"accessorySerialNumber", AttributeType::string, false, {}},

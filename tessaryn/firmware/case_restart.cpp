@@ -1,9 +1,14 @@
 // Every restart of the case, one way: pointed at a location, asked to reset, waited for (known by
 // its whole identity; another case connected meanwhile receives nothing), and asked what it runs
-// once back. What that answer means is the restart's purpose: the switch to the image written
-// (only that image running is a success), the point-back at the image the case ran before the new
-// one failed to start, or a case found in its bootloader tried with a location. The case going
-// away once asked to reset is the restart taking effect; before that, it ends the update.
+// once back. The restart only reports what the case showed: whether it answered the reset,
+// whether its session ended and it came back, and what it runs. What that means is
+// detail/known_images.h's to say (a new connection alone shows nothing: a link that drops and
+// comes back gets one too), and what follows is the restart's purpose's: the switch to the image
+// written (only that image started is a success), the point-back at the image the case last
+// started before the new one failed to start, or a case found in its bootloader tried with a
+// location. A reset the case was not seen to take is asked again, up to kResetAsks times in all;
+// after that nothing more is concluded, and nothing more erased. The case going away once asked
+// to reset may be the restart taking effect; before that, it ends the update.
 #include <utility>
 
 #include "tessaryn/device/vevez_irod_router.h"
@@ -33,7 +38,6 @@ std::string describe(const CaseIdentity& identity) {
 
 void UpdaterCore::switchToTarget(const std::shared_ptr<Run>& run) {
   if (!mayContinue(run)) return;
-  if (programLocationAddress(run->running)) run->images.pointedAt(run->running, run->target);
   restartInto(run, run->target, RestartFor::newImage);
 }
 
@@ -43,6 +47,19 @@ void UpdaterCore::restartInto(const std::shared_ptr<Run>& run, ProgramLocation l
   {
     std::lock_guard lock(run->mutex);
     run->restartFor = purpose;
+    run->pointedAt = location;
+    run->resetAsks = 0;
+  }
+  pointAndReset(run);
+}
+
+void UpdaterCore::pointAndReset(const std::shared_ptr<Run>& run) {
+  RestartFor purpose = RestartFor::newImage;
+  ProgramLocation location = ProgramLocation::unknown;
+  {
+    std::lock_guard lock(run->mutex);
+    purpose = run->restartFor;
+    location = run->pointedAt;
   }
   setProgramLocation(*run, location,
                      resume(run, [this, run, purpose](std::optional<NSError> error) {
@@ -59,7 +76,9 @@ void UpdaterCore::askReset(const std::shared_ptr<Run>& run) {
   {
     std::lock_guard lock(run->mutex);
     run->resetAsked = true;
+    run->resetAnswered = false;
     number = ++run->resetNumber;
+    ++run->resetAsks;
     run->connectionAtReset = run->caseConnection;
   }
   RequesterAccess::make<VevezIrodRouter>(run->requester)
@@ -70,12 +89,14 @@ void UpdaterCore::askReset(const std::shared_ptr<Run>& run) {
                          // The answer of a reset already over (the case back and checked before it
                          // came).
                          if (!run->resetAsked || run->resetNumber != number) return;
+                         // The case's answer is what shows it took the reset.
+                         if (!error) run->resetAnswered = true;
                          // The link dropped under the reset: the case comes back over a new
                          // session, maybe under the same connection.
                          if (error && *error == caseWentAwayError()) run->resetSessionEnded = true;
                        }
                        // Without an answer the reset may well have taken: the case then goes away,
-                       // and what it runs when it comes back decides.
+                       // and what it shows when it comes back decides.
                        if (error && !mayHaveReset(*error))
                          return restartRefused(run, std::move(*error));
                        awaitRestart(run);
@@ -90,14 +111,15 @@ void UpdaterCore::restartRefused(const std::shared_ptr<Run>& run, NSError error)
     purpose = run->restartFor;
     foundIn = run->foundIn;
   }
-  run->restartOver();
+  run->askOver();
   switch (purpose) {
     case RestartFor::newImage:
       return rollBack(run, std::move(error));
     case RestartFor::previousImage:
-      print(PrintCategory::Error, "FirmwareUpdater: the case could not be returned to " +
-                                      locationName(run->running) + ": " +
-                                      error.localizedDescription);
+      print(PrintCategory::Error,
+            "FirmwareUpdater: the case could not be returned to " +
+                locationName(run->images.lastStarted().value_or(ProgramLocation::unknown)) + ": " +
+                error.localizedDescription);
       return finish(run, notStartedError(foundIn));
     case RestartFor::tryLocation:
       print(PrintCategory::Error,
@@ -194,7 +216,8 @@ void UpdaterCore::restartTimedOut(const std::shared_ptr<Run>& run, std::uint64_t
     std::lock_guard lock(run->mutex);
     if (run->ended || !run->awaitingRestart || run->restartWait != wait) return;
   }
-  // Still under the old connection (a reset that never restarted it): what runs now decides.
+  // Still under the old connection, its session never ended (a reset that did not restart it):
+  // what it shows now is checked all the same, and shows that the reset was not taken.
   const auto now = caseConnection_();
   if (now && now == run->connection() &&
       (!run->identity || caseNeeds_.identity() == run->identity)) {
@@ -216,74 +239,97 @@ void UpdaterCore::checkAfterRestart(const std::shared_ptr<Run>& run) {
   getProgramLocation(*run, resume(run, [this, run](std::optional<ProgramLocation> location,
                                                    std::optional<NSError> error) {
     if (!mayContinue(run)) return;
-    const auto runs =
-        error ? ProgramLocation::unknown : location.value_or(ProgramLocation::unknown);
     RestartFor purpose = RestartFor::newImage;
-    bool resetNotTaken = false;
+    ProgramLocation pointedAt = ProgramLocation::unknown;
+    RestartShowed showed;
     {
       std::lock_guard lock(run->mutex);
       purpose = run->restartFor;
-      // Back under the connection the reset was asked on: the link dropped before the case took
-      // the reset. Asked once more.
-      resetNotTaken = run->connectionAtReset && run->caseConnection == run->connectionAtReset &&
-                      !run->resetAskedAgain;
-      if (resetNotTaken) {
-        run->resetAskedAgain = true;
-        run->checkingRestart = false;
-        run->resetSessionEnded = false;
-      }
+      pointedAt = run->pointedAt;
+      showed.answered = run->resetAnswered;
+      showed.cameBack = run->resetSessionEnded || run->caseConnection != run->connectionAtReset;
     }
-    const auto askAgain = [&] {
-      print(PrintCategory::HwCommunication,
-            "FirmwareUpdater: the case did not take the reset before its link dropped; it is "
-            "asked again");
-      askReset(run);
-    };
-    switch (purpose) {
-      case RestartFor::newImage:
-        if (!error && runs == run->target) {
-          print(
-              PrintCategory::HwCommunication,
-              "FirmwareUpdater: the case runs the new firmware from " + locationName(run->target));
-          run->images.seenRunning(run->target);
-          return finish(run, std::nullopt);
-        }
-        if (resetNotTaken && runs == run->running) return askAgain();
+    run->askOver();
+    if (error || !location) {
+      // What runs is not known: nothing is concluded from it.
+      if (purpose == RestartFor::newImage) {
         print(PrintCategory::Error,
-              "FirmwareUpdater: the new firmware did not start; the case runs " +
-                  (error ? "(unknown: " + error->localizedDescription + ")" : locationName(runs)));
-        run->restartOver();
-        return returnToPrevious(run, runs);
-      case RestartFor::previousImage:
-        if (error) return finish(run, std::move(error));
-        print(runs == run->running ? PrintCategory::HwCommunication : PrintCategory::Error,
-              "FirmwareUpdater: pointed back and reset, the case runs " + locationName(runs));
-        return finish(run, notStartedError(runs));
-      case RestartFor::tryLocation: {
-        if (error) return finish(run, std::move(error));
-        if (resetNotTaken) return askAgain();
-        bool seenRestarting = false;
-        {
-          std::lock_guard lock(run->mutex);
-          seenRestarting = run->caseConnection != run->connectionAtReset;
-        }
-        run->restartOver();
-        // A case that never restarted showed nothing of the location tried.
-        if (!seenRestarting) {
-          print(PrintCategory::Error,
-                "FirmwareUpdater: the case in its bootloader was not seen to restart; nothing "
-                "was erased.");
-          return finish(run, makeNSError(FwUpdateErrorCode::failed));
-        }
-        return triedLocation(run, runs);
+              "FirmwareUpdater: the case back from its reset did not say what it runs" +
+                  (error ? ": " + error->localizedDescription : std::string()));
+        return returnToPrevious(run, ProgramLocation::unknown);
       }
+      return finish(
+          run, error ? std::move(error) : makeNSError(HwCommunicationErrorCode::invalidResponse));
     }
+    showed.runs = *location;
+    restartShowed(run, run->images.restarted(pointedAt, showed), *location);
   }));
 }
 
+void UpdaterCore::restartShowed(const std::shared_ptr<Run>& run, RestartVerdict verdict,
+                                ProgramLocation runs) {
+  RestartFor purpose = RestartFor::newImage;
+  int asks = 0;
+  {
+    std::lock_guard lock(run->mutex);
+    purpose = run->restartFor;
+    asks = run->resetAsks;
+  }
+  if (verdict == RestartVerdict::nothingShown) {
+    if (asks >= kResetAsks) return nothingShown(run, runs);
+    print(PrintCategory::HwCommunication,
+          "FirmwareUpdater: the case was not seen to take the reset (its link may have dropped "
+          "before it reached the case); it is asked again");
+    return pointAndReset(run);
+  }
+  switch (purpose) {
+    case RestartFor::newImage:
+      return newImageShown(run, verdict, runs);
+    case RestartFor::previousImage:
+      print(verdict == RestartVerdict::started ? PrintCategory::HwCommunication
+                                               : PrintCategory::Error,
+            "FirmwareUpdater: pointed back and reset, the case runs " + locationName(runs));
+      return finish(run, notStartedError(runs));
+    case RestartFor::tryLocation:
+      return triedLocation(run, verdict);
+  }
+}
+
+void UpdaterCore::nothingShown(const std::shared_ptr<Run>& run, ProgramLocation runs) {
+  RestartFor purpose = RestartFor::newImage;
+  {
+    std::lock_guard lock(run->mutex);
+    purpose = run->restartFor;
+  }
+  print(PrintCategory::Error, "FirmwareUpdater: asked " + std::to_string(kResetAsks) +
+                                  " times to reset, the case was never seen to take it; it runs " +
+                                  locationName(runs) + ", and nothing more was erased.");
+  switch (purpose) {
+    case RestartFor::newImage:
+      return rollBack(run, makeNSError(FwUpdateErrorCode::imageNotShown));
+    case RestartFor::previousImage:
+      return finish(run, notStartedError(runs));
+    case RestartFor::tryLocation:
+      return finish(run, makeNSError(FwUpdateErrorCode::imageNotShown));
+  }
+}
+
+void UpdaterCore::newImageShown(const std::shared_ptr<Run>& run, RestartVerdict verdict,
+                                ProgramLocation runs) {
+  if (verdict == RestartVerdict::started && runs == run->target) {
+    print(PrintCategory::HwCommunication,
+          "FirmwareUpdater: the case runs the new firmware from " + locationName(run->target));
+    return finish(run, std::nullopt);
+  }
+  print(PrintCategory::Error,
+        "FirmwareUpdater: the new firmware did not start; the case runs " + locationName(runs));
+  returnToPrevious(run, runs);
+}
+
 void UpdaterCore::returnToPrevious(const std::shared_ptr<Run>& run, ProgramLocation foundIn) {
+  const auto stays = run->images.lastStarted();
   // A case that started neither location before the update has no whole image to go back to.
-  if (!programLocationAddress(run->running)) {
+  if (!stays) {
     print(PrintCategory::Error,
           "FirmwareUpdater: the case runs " + locationName(foundIn) +
               " and no image it started is known; a whole image will bring it back");
@@ -294,22 +340,19 @@ void UpdaterCore::returnToPrevious(const std::shared_ptr<Run>& run, ProgramLocat
     std::lock_guard lock(run->mutex);
     run->foundIn = foundIn;
   }
-  run->images.pointedAt(run->running, run->running);
-  restartInto(run, run->running, RestartFor::previousImage);
+  restartInto(run, *stays, RestartFor::previousImage);
 }
 
 void UpdaterCore::rollBack(const std::shared_ptr<Run>& run, NSError error) {
-  // A case that runs its bootloader has no whole image to be pointed back at.
-  if (!programLocationAddress(run->running) || !mayContinue(run)) {
-    return finish(run, std::move(error));
-  }
+  const auto stays = run->images.lastStarted();
+  // A case that started no image in this update has none to be pointed back at.
+  if (!stays || !mayContinue(run)) return finish(run, std::move(error));
   updateStep(kStepFailed);
-  run->images.pointedAt(run->running, run->running);
   setProgramLocation(
-      *run, run->running, resume(run, [this, run, error](std::optional<NSError> failed) {
+      *run, *stays, resume(run, [this, run, stays, error](std::optional<NSError> failed) {
         if (failed) {
           print(PrintCategory::Error, "FirmwareUpdater: the case could not be pointed back at " +
-                                          locationName(run->running) + ": " +
+                                          locationName(*stays) + ": " +
                                           failed->localizedDescription);
         }
         finish(run, error);

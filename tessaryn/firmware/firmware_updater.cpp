@@ -3,16 +3,19 @@
 // commands every phase sends. The sequence: location query, the case pointed at the location it
 // runs, erase, write phase, pause, verify phase, pause, set location, reset, then the wait for
 // the case to come back and the check of what it runs. A case found in its bootloader is first
-// brought back to an image it starts (case_in_bootloader.cpp). The phases live beside this file,
-// each in one named after it (detail/updater_core.h lists them).
+// brought back to an image it starts (case_in_bootloader.cpp). The erase goes only to the
+// location the case has shown may be erased (detail/known_images.h). The phases live beside this
+// file, each in one named after it (detail/updater_core.h lists them).
 #include "tessaryn/firmware/firmware_updater.h"
 
 #include <utility>
 
 #include "tessaryn/core/awaited_case.h"
 #include "tessaryn/core/notification_names.h"
+#include "tessaryn/firmware/bootloader_settings.h"
 #include "tessaryn/firmware/detail/update_run.h"
 #include "tessaryn/firmware/detail/updater_core.h"
+#include "tessaryn/firmware/firmware_reader.h"
 #include "tessaryn/firmware/firmware_updater_dependencies.h"
 #include "tessaryn/link/log_print.h"
 #include "tessaryn/link/requester_access.h"
@@ -276,6 +279,13 @@ void UpdaterCore::eraseProgramLocation(const Run& run, ProgramLocation location,
   if (!programLocationAddress(location) || !securityHeader_) {
     return completeLater(std::move(completionHandler),
                          makeNSError(FwUpdateErrorCode::invalidParameter));
+  }
+  // The one request that erases: it goes only to the location the case has shown may be.
+  if (run.images.mayErase() != location) {
+    print(PrintCategory::Error, "FirmwareUpdater: the case has not shown that " +
+                                    locationName(location) + " may be erased; nothing was erased.");
+    return completeLater(std::move(completionHandler),
+                         makeNSError(FwUpdateErrorCode::imageNotShown));
   }
   run.router->eraseProgramLocation(
       std::make_shared<VintraMessage>(OPCode::OPC_ERASE_PRGRM_LOCTN, locationPayload(location),

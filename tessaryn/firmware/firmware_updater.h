@@ -12,10 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "tessaryn/firmware/bootloader_settings.h"
-#include "tessaryn/firmware/firmware_reader.h"
 #include "tessaryn/firmware/firmware_updater_router.h"
-#include "tessaryn/firmware/program_location.h"
 #include "tessaryn/platform/controls.h"
 #include "tessaryn/platform/error.h"
 #include "tessaryn/platform/export.h"
@@ -56,8 +53,8 @@ inline constexpr std::string_view kStepFailed =
 /// Held through std::shared_ptr (use create()): the steps of an update hold it weakly, and an
 /// update whose updater is released ends with `operationCancelled` (252). Errors, all of
 /// kTessarynErrorDomain: FwUpdateErrorCode 1 "Invalid Parameter", 2 "Update process is
-/// already running. Please try again later.", 3 "Update failed! Please try again.", 4 and 5 as
-/// updateTheFirmware() tells (texts in link/error_codes.cpp), and the request path's
+/// already running. Please try again later.", 3 "Update failed! Please try again.", 4, 5 and 6
+/// as updateTheFirmware() tells (texts in link/error_codes.cpp), and the request path's
 /// (EndCapReport lists them).
 /// Thread safety: every member may be called from any thread. Completions run on the thread
 /// that delivers the last answer (the processing queue for a reply, the main queue for a
@@ -105,17 +102,27 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   /// `caseInBootloader` (the next update brings it back, as below). A case that does not come
   /// back in time fails it with `caseNotConnected`.
   ///
+  /// A restart counts only once the case shows it took the reset: it answered the reset and
+  /// came back over a new session, or it runs something else than before. A case that comes
+  /// back under a new connection without that (its link dropped before the reset reached it, as
+  /// a reconnected accessory gets a new connection ID) showed nothing, and is pointed and asked
+  /// to reset again, three times in all; then the update ends with `imageNotShown` ("The case
+  /// did not show which firmware it starts; the firmware it last started was kept. Reconnect
+  /// the case and try again."), the case pointed back at the image it last started, if any, and
+  /// nothing more erased.
+  ///
   /// A case found in its bootloader is brought back to an image it starts before anything is
   /// erased, by what it shows, never by what the updater infers: both locations are read back,
   /// and the case is pointed at each location in turn and reset (one holding, whole, the image
   /// the framework carries first, then the one the store says it last started), until it starts
   /// one. When it starts the image the framework carries, the update has nothing left to do and
   /// succeeds; when it starts another, that one is kept and the other location written as for
-  /// any case running an image. Only a case that starts neither location (so holds no image to
-  /// keep) has location 1 written. Both images must be usable for this (else
-  /// `invalidParameter`, nothing sent). What the store keeps per case (the location it last
-  /// started) only orders these tries. A case that is not seen to restart when asked twice
-  /// ends the update with `failed`, nothing erased.
+  /// any case running an image. Only a case seen to take a reset into each location and come
+  /// back in its bootloader (so holding no image to keep) has location 1 written. Both images
+  /// must be usable for this (else `invalidParameter`, nothing sent). What the store keeps per
+  /// case (the location it last started) only orders these tries. While both locations are
+  /// read back the step text stays "Getting current configuration" and the bar follows the
+  /// reads, from 0 to 1; the remaining time counts the reads left and a whole update after them.
   ///
   /// At every moment the location the case would start is a whole, checked image: before the
   /// other location is erased the case is pointed back at the one it runs, and when the reset

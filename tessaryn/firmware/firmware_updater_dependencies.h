@@ -21,10 +21,9 @@ class NotificationCenter;
 }
 
 // What is known of a case's program locations across launches: the location it last started
-// (a whole image), and the one an update last pointed it at.
+// (a whole image).
 struct CaseImages {
   std::optional<ProgramLocation> lastStarted;
-  std::optional<ProgramLocation> pointedAt;
   bool operator==(const CaseImages&) const = default;
 };
 
@@ -53,8 +52,8 @@ struct FirmwareUpdaterDependencies {
   // Tells the connection manager which case an update waits for after its reset, by its whole
   // identity; none once it waits no more (core/awaited_case.h's by default).
   std::function<void(std::optional<CaseIdentity> awaited)> awaitCase;
-  // Where the accessories' disconnections, and the connected case's announcements, are posted (the default centre by default); must
-  // outlive the updater.
+  // Where the accessories' disconnections, and the connected case's announcements, are posted
+  // (the default centre by default); must outlive the updater.
   platform::NotificationCenter* notificationCenter = nullptr;
 };
 

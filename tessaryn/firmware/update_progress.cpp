@@ -39,6 +39,54 @@ void UpdaterCore::countBlockAnswer(const Run& run, bool failureRecorded) {
   updateProgress(std::move(view), std::move(label), static_cast<float>(remaining), progress);
 }
 
+void UpdaterCore::startProbe(const Run& run, std::int64_t blocks) {
+  {
+    std::lock_guard lock(mutex_);
+    if (run.number != latestRun_) return;
+    probeBlocks_ = blocks;
+    probeAnswered_ = 0;
+    const double now = clockSeconds();
+    probePace_ = {now, now, 0};
+  }
+  std::lock_guard lock(pendingProgress_->mutex);
+  pendingProgress_->lastShown.reset();
+}
+
+void UpdaterCore::countProbeAnswer(const Run& run, std::optional<std::int64_t> reached) {
+  float progress = 0;
+  std::shared_ptr<tessaryn::platform::ProgressView> view;
+  std::shared_ptr<tessaryn::platform::Label> label;
+  double remaining = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!progressView_ || run.number != latestRun_ || probeBlocks_ == 0) return;
+    if (reached) {
+      probeAnswered_ = std::max(probeAnswered_, std::min(*reached, probeBlocks_));
+    } else {
+      probeAnswered_ = std::min(probeAnswered_ + 1, probeBlocks_);
+      ++probePace_.answers;
+      probePace_.lastAnswerAt = clockSeconds();
+    }
+    progress = static_cast<float>(probeAnswered_) / static_cast<float>(probeBlocks_);
+    view = progressView_;
+    label = estimatedTimeLabel_;
+    // The reads left, at the probe's own pace once measured (else a read-back's reckoned pace
+    // for blocks of this size), and a whole update after them.
+    const double elapsed = probePace_.lastAnswerAt - probePace_.startedAt;
+    double pace = FirmwareUpdater::kReadBackPaceRatio *
+                  std::max(0.0, (estimatedTime_ - 2 * FirmwareUpdater::kPauseBetweenPhases) /
+                                    (static_cast<double>(probeBlocks_) / 2 *
+                                         (1 + FirmwareUpdater::kReadBackPaceRatio) +
+                                     2));
+    if (probePace_.answers > 0 && probePace_.answers * 100 >= probeBlocks_ &&
+        elapsed >= FirmwareUpdater::kPaceMeasuredAfter) {
+      pace = elapsed / static_cast<double>(probePace_.answers);
+    }
+    remaining = static_cast<double>(probeBlocks_ - probeAnswered_) * pace + estimatedTime_;
+  }
+  updateProgress(std::move(view), std::move(label), static_cast<float>(remaining), progress);
+}
+
 double UpdaterCore::secondsAhead(std::int64_t blocks, bool writing, bool failing) const {
   // The fixed estimate is a guess for a case and link the framework has not seen; once a
   // phase has answered enough blocks over long enough, its own pace tells better. A check reads

@@ -74,6 +74,9 @@ std::string_view errorMessage(FwUpdateErrorCode e) {
     case FwUpdateErrorCode::caseInBootloader:
       return "The case is in its bootloader and runs no firmware; updating it with a whole "
              "firmware image will bring it back.";
+    case FwUpdateErrorCode::imageNotShown:
+      return "The case did not show which firmware it starts; the firmware it last started was "
+             "kept. Reconnect the case and try again.";
     case FwUpdateErrorCode::unknown:
       break;
   }

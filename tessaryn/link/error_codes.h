@@ -63,6 +63,9 @@ enum class FwUpdateErrorCode : std::uint8_t {
   /// The case was left in its bootloader: it runs no firmware until a whole image is written
   /// and started.
   caseInBootloader = 0x05,
+  /// Asked to reset, the case was never seen to take it, so it did not show which firmware it
+  /// starts; the firmware it last started was kept.
+  imageNotShown = 0x06,
   unknown = 0xFE,  ///< any other failure
 };
 
@@ -120,6 +123,7 @@ struct EnumCases<FwUpdateErrorCode> {
       TESSARYN_ENUM_CASE(FwUpdateErrorCode, failed),
       TESSARYN_ENUM_CASE(FwUpdateErrorCode, newFirmwareDidNotStart),
       TESSARYN_ENUM_CASE(FwUpdateErrorCode, caseInBootloader),
+      TESSARYN_ENUM_CASE(FwUpdateErrorCode, imageNotShown),
       TESSARYN_ENUM_CASE(FwUpdateErrorCode, unknown),
   };
 };

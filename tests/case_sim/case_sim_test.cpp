@@ -405,9 +405,10 @@ TEST_F(SimulatorTest, ARestartAfterTheResetDropsTheLinkAndReappears) {
 }
 
 // What runs changes only when the case restarts: a reset it refuses, or one it never answers
-// because it closed the link first, leaves it running what it ran under the same connection; a
-// reset whose reply is lost or late was still taken, and the case restarts into the location it
-// was pointed at.
+// because it dropped the link first, leaves it running what it ran (under the same connection
+// when refused; under a new connection ID, as a reconnected accessory, when the link dropped);
+// a reset whose reply is lost or late was still taken, and the case restarts into the location
+// it was pointed at.
 TEST_F(SimulatorTest, AResetWithAFaultedReplyChangesWhatRunsOnlyWhenTheCaseRestarts) {
   test_support::FirmwareResources resources;
   struct Way {
@@ -449,7 +450,14 @@ TEST_F(SimulatorTest, AResetWithAFaultedReplyChangesWhatRunsOnlyWhenTheCaseResta
         EXPECT_TRUE(phone_->readSome().empty()) << "the link closed";
       }
       EXPECT_EQ(simulator_->state().bootloader.running, running);
-      EXPECT_EQ(simulator_->accessory(), before);
+      auto now = simulator_->accessory();
+      if (way.fault.kind == ReplyFault::Kind::status) {
+        EXPECT_EQ(now, before);
+      } else {
+        EXPECT_NE(now.connectionID, before.connectionID) << "reconnected under the same ID";
+        now.connectionID = before.connectionID;
+        EXPECT_EQ(now, before) << "a dropped link changed more than the connection ID";
+      }
     } else {
       ASSERT_TRUE(
           waitUntil([&] { return simulator_->accessory().connectionID != before.connectionID; }));
@@ -542,8 +550,17 @@ TEST_F(SimulatorTest, SendsNotificationsGarbageAndDisconnectsOnDemand) {
             case_sim::caseFrame(0x02, 0x0007, 0x00, Bytes{87, 3, 4, 1, 0, 1, 0}));
   simulator_->sendRaw({0xDE, 0xAD});
   EXPECT_EQ(phone_->readExactly(2), (Bytes{0xDE, 0xAD}));
+  const auto before = simulator_->accessory();
   simulator_->disconnect();
   EXPECT_TRUE(phone_->readSome().empty());
+  // A reconnected accessory gets a new connection ID, written before the link dropped.
+  std::error_code error;
+  const auto text = tessaryn::platform::readFile(simulator_->descriptorPath(), error);
+  ASSERT_TRUE(text) << error.message();
+  const auto described = tessaryn::platform::parseAccessoryDescriptor(*text, folder_);
+  ASSERT_TRUE(described) << described.error();
+  EXPECT_EQ(described.value(), simulator_->accessory());
+  EXPECT_NE(described.value().connectionID, before.connectionID);
   RawPhone again(simulator_->socketPath());
   EXPECT_TRUE(again.connected()) << "the case keeps listening";
 }

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "simulated_case_link.h"
 #include "support/case_link_fakes.h"
@@ -914,6 +915,69 @@ INSTANTIATE_TEST_SUITE_P(StoreKeptOrLost, AKillInTheBootloader, ::testing::Bool(
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? std::string("StoreLost")
                                              : std::string("StoreKept");
+                         });
+
+// A case in its bootloader holds its own firmware in location 1, the image it last started, and
+// in location 2 another app's image that it cannot start, which it is pointed at (that app was
+// killed as the case restarted into it). A host updates it: the probe points the case at
+// location 1 and asks it to reset, but the case drops its link instead of taking the reset and
+// comes back under a new connection ID, as a reconnected accessory does, still in its
+// bootloader. That shows nothing of location 1: the reset is asked again, the case starts its
+// own firmware, and that image is never erased, whether the host's store knows the case or not
+// and whether the image then written starts or not.
+class AResetDroppedInTheProbe : public FirmwareUpdateOfAnOlderCase,
+                                public ::testing::WithParamInterface<std::tuple<bool, bool>> {};
+
+TEST_P(AResetDroppedInTheProbe, NeverCostsTheCaseTheImageItLastStarted) {
+  const auto [newHome, goodImage] = GetParam();
+  ASSERT_NO_FATAL_FAILURE(
+      killedInTheBootloaderAfter(ProgramLocation::location2, firmwareImage(20 * 32, 9)));
+  if (newHome) openStore("Database of a new home");
+  // The images this host carries: those built for each location, or both corrupt.
+  Bytes first = built1_;
+  Bytes second = built2_;
+  if (!goodImage) {
+    first[100] ^= 0x01;
+    second[100] ^= 0x01;
+  }
+  resources_->writeImage(ProgramLocation::location1, first);
+  resources_->writeImage(ProgramLocation::location2, second);
+  reconnect();
+  ASSERT_EQ(simulator().state().bootloader.running, ProgramLocation::bootLoader);
+  ASSERT_EQ(simulator().state().bootloader.selected, ProgramLocation::location2);
+  // The probe's first reset: the link drops instead.
+  simulator().injectFault(OPCode::OPC_RESET_CASE, ReplyFault::disconnecting());
+  const auto connectionBefore = simulator().accessory().connectionID;
+  const auto sentBefore = simulator().receivedRequests().size();
+
+  const auto outcome = update();
+  EXPECT_NE(simulator().accessory().connectionID, connectionBefore);
+  auto state = simulator().state();
+  EXPECT_FALSE(state.bootloader.location1Erased) << "the image the case last started was erased";
+  const auto requests = simulator().receivedRequests();
+  const std::vector<case_sim::RequestFrame> sinceKill(
+      requests.begin() + static_cast<long>(sentBefore), requests.end());
+  EXPECT_GE(countOf(sinceKill, OPCode::OPC_RESET_CASE), 2u)
+      << "the dropped reset was not asked again";
+  if (goodImage) {
+    EXPECT_EQ(outcome->error, std::nullopt);
+    EXPECT_EQ(state.bootloader.running, ProgramLocation::location2);
+    EXPECT_EQ(state.profile.firmwareVersion, "2.5.4");
+  } else {
+    EXPECT_EQ(outcome->error,
+              tessaryn::makeNSError(tessaryn::FwUpdateErrorCode::newFirmwareDidNotStart));
+    ASSERT_TRUE(waitUntil([&] {
+      return simulator().state().bootloader.running == ProgramLocation::location1;
+    })) << "the case is not back on its own firmware";
+    EXPECT_EQ(simulator().state().profile.firmwareVersion, "2.4.9");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(HomesAndImages, AResetDroppedInTheProbe,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, bool>>& info) {
+                           return std::string(std::get<0>(info.param) ? "NewHome" : "StoreKept") +
+                                  (std::get<1>(info.param) ? "GoodImage" : "BadImage");
                          });
 
 // A good update leaves the case running location 2, the image this framework carries. Another

@@ -53,6 +53,9 @@ class FakeBootloader : public tessaryn::HardwareRequester {
   // Called when a reset has taken effect: the case restarts (the test gives it a new
   // connection).
   std::function<void()> restarted;
+  // The next this many resets reach the case and are answered, but not taken: it stays as it
+  // is, and does not restart.
+  int resetsNotTaken = 0;
   // Called once a request has taken effect; an error it gives replaces the answer (an answer
   // lost after the request reached the bootloader).
   std::function<std::optional<tessaryn::platform::NSError>(OPCode, const Bytes&)> loseAnswer;
@@ -184,6 +187,10 @@ class FakeBootloader : public tessaryn::HardwareRequester {
         if (payload.size() == 5) selected = tessaryn::programLocation(payload[4]);
         return {std::nullopt, std::nullopt};
       case OPCode::OPC_RESET_CASE:
+        if (resetsNotTaken > 0) {
+          --resetsNotTaken;
+          return {std::nullopt, std::nullopt};
+        }
         running = selected == doesNotStart || startsNothing.count(selected) != 0
                       ? tessaryn::ProgramLocation::bootLoader
                       : selected;

@@ -171,13 +171,14 @@ class FirmwareUpdaterTest : public test_support::MainLoopFixture {
     return outcome;
   }
 
-  // Answers every request and lets the pauses pass until the update completes.
-  void driveToEnd(const std::shared_ptr<Outcome>& outcome) {
+  // Answers every request and lets the pauses pass (`idle` seconds at a time whenever nothing
+  // waits for an answer) until the update completes.
+  void driveToEnd(const std::shared_ptr<Outcome>& outcome,
+                  double idle = FirmwareUpdater::kPauseBetweenPhases) {
     for (int round = 0; round < 100 && !outcome->done(); ++round) {
       bootloader_->answerAll();
       drainMain();
-      if (bootloader_->pending() == 0 && !outcome->done())
-        advance(FirmwareUpdater::kPauseBetweenPhases);
+      if (bootloader_->pending() == 0 && !outcome->done()) advance(idle);
     }
     ASSERT_TRUE(waitUntil([&] { return outcome->done(); })) << "the update never completed";
     drainMain();
@@ -376,14 +377,17 @@ TEST_F(FirmwareUpdaterTest, ACaseInItsBootloaderShowsWhatItStartsBeforeAnythingI
 }
 
 // A case in its bootloader that shows nothing (a read-back that fails, a location or reset it
-// refuses, no restart seen) has nothing erased, and neither has one whose two images are not
-// both there: the update ends with the error that says why.
+// refuses, a reset it never takes, whether its link stays or drops and comes back under a new
+// connection) has nothing erased, and neither has one whose two images are not both there: the
+// update ends with the error that says why. A reset not seen taken is asked three times.
 TEST_F(FirmwareUpdaterTest, ACaseInItsBootloaderThatShowsNothingHasNothingErased) {
   const auto busy = makeNSError(ErrorCode::busy);
+  const auto notShown = makeNSError(FwUpdateErrorCode::imageNotShown);
   struct Case {
     const char* what;
     std::function<void()> arrange;
     tessaryn::platform::NSError error;
+    std::optional<std::size_t> resets = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"a read-back fails",
@@ -391,10 +395,21 @@ TEST_F(FirmwareUpdaterTest, ACaseInItsBootloaderThatShowsNothingHasNothingErased
       {"the location is refused",
        [&] { bootloader_->failOpCode[OPCode::OPC_SET_PRGRM_LOCTN] = busy; }, busy},
       {"the reset is refused", [&] { bootloader_->failOpCode[OPCode::OPC_RESET_CASE] = busy; },
-       busy},
-      {"it is never seen to restart", [&] { bootloader_->restarted = [] {}; }, kFailed},
-      {"no image for location 1",
-       [&] { resources_->writeImage(ProgramLocation::location1, {}); }, kInvalidParameter},
+       busy, 1},
+      {"it never takes the reset", [&] { bootloader_->resetsNotTaken = 100; }, notShown, 3},
+      {"its link drops at every reset, and it comes back under a new connection",
+       [&] {
+         bootloader_->resetsNotTaken = 100;
+         bootloader_->loseAnswer =
+             [this](OPCode opCode, const Bytes&) -> std::optional<tessaryn::platform::NSError> {
+           if (opCode != OPCode::OPC_RESET_CASE) return std::nullopt;
+           caseBack();
+           return makeNSError(HwCommunicationErrorCode::caseNotConnected);
+         };
+       },
+       notShown, 3},
+      {"no image for location 1", [&] { resources_->writeImage(ProgramLocation::location1, {}); },
+       kInvalidParameter},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -416,6 +431,11 @@ TEST_F(FirmwareUpdaterTest, ACaseInItsBootloaderThatShowsNothingHasNothingErased
     const auto codes = bootloader_->sentOpCodes();
     EXPECT_EQ(std::count(codes.begin(), codes.end(), OPCode::OPC_ERASE_PRGRM_LOCTN), 0);
     EXPECT_EQ(std::count(codes.begin(), codes.end(), OPCode::OPC_WRITE_MMRY_ADDRESS_BLOCK), 0);
+    if (c.resets) {
+      EXPECT_EQ(
+          static_cast<std::size_t>(std::count(codes.begin(), codes.end(), OPCode::OPC_RESET_CASE)),
+          *c.resets);
+    }
   }
 }
 
@@ -441,6 +461,46 @@ TEST_F(FirmwareUpdaterTest, ProgressStepsAndRemainingTimeFollowTheBlocks) {
                           "Installing new firmware", "Verifying firmware installation",
                           "Resetting address to new firmware", "Resetting Tessaryn vevezirod"));
   EXPECT_EQ(updater_->processedCount(), 4);
+}
+
+// A case found in its bootloader has both locations read back before anything else (3 blocks
+// and 1 here, the first read-back ended at its first block by an erased location): the bar
+// follows those reads from the first answer to 1.0 under the first step's text, and a
+// remaining time shows with each value; then it follows the write and the check as usual.
+TEST_F(FirmwareUpdaterTest, TheBarFollowsTheReadBackOfACaseInItsBootloader) {
+  attachControls();
+  resources_->writeImage(ProgramLocation::location1, firmwareImage(3 * 32, 1));
+  resources_->writeImage(ProgramLocation::location2, firmwareImage(32, 2));
+  bootloader_->running = ProgramLocation::bootLoader;
+  bootloader_->startsNothing = {ProgramLocation::location1, ProgramLocation::location2};
+  const auto outcome = start();
+  // Until the case is first pointed at a location to try: the read-backs are over.
+  const auto pointed = [&] {
+    const auto codes = bootloader_->sentOpCodes();
+    return std::find(codes.begin(), codes.end(), OPCode::OPC_SET_PRGRM_LOCTN) != codes.end();
+  };
+  for (int step = 0; step < 100 && !pointed(); ++step) {
+    if (!bootloader_->answerNext()) drainMain();
+  }
+  ASSERT_TRUE(pointed());
+  drainMain();
+  const auto values = [&] {
+    std::vector<float> shown;
+    for (const auto& change : bar_->changes()) shown.push_back(change.progress);
+    return shown;
+  };
+  EXPECT_THAT(values(), ElementsAre(0.25f, 0.5f, 0.75f, 1.0f));
+  EXPECT_EQ(timeLabel_->texts().size(), 4u);
+  EXPECT_EQ(stepLabel_->text(), kStepGettingConfiguration);
+  EXPECT_EQ(updater_->totalIterations(), 0) << "the probe counts as no block phase";
+
+  driveToEnd(outcome);
+  EXPECT_EQ(outcome->error, std::nullopt);
+  EXPECT_EQ(bootloader_->running, ProgramLocation::location1);
+  const auto all = values();
+  ASSERT_EQ(all.size(), 10u);
+  EXPECT_FLOAT_EQ(all[4], 1.0f / 6);
+  EXPECT_FLOAT_EQ(all.back(), 1.0f);
 }
 
 TEST_F(FirmwareUpdaterTest, ALongUpdateShowsEveryVisibleStepWithoutAMainQueueBlockPerBlock) {
@@ -804,6 +864,9 @@ TEST_F(FirmwareUpdaterTest, ACaseThatGoesAwayEndsTheUpdateAtOnce) {
 // After the reset the update waits for the case to come back and asks what it runs. Only the
 // new image running is a success; a case back in its bootloader or on its old image is
 // pointed back at that image and reset, and the update says the new firmware did not start.
+// A case that did not show it took the reset (no answer, or a session that never ended, and
+// still on its old image) says nothing of the new one: the reset is asked again, three times in
+// all, and the case is then pointed back at the image it runs.
 TEST_F(FirmwareUpdaterTest, AfterTheResetOnlyTheNewImageRunningIsASuccess) {
   resources_->writeImages(firmwareImage(4 * 32));
   const auto didNotStart = makeNSError(FwUpdateErrorCode::newFirmwareDidNotStart);
@@ -812,15 +875,45 @@ TEST_F(FirmwareUpdaterTest, AfterTheResetOnlyTheNewImageRunningIsASuccess) {
                                                OPCode::OPC_SET_PRGRM_LOCTN, OPCode::OPC_RESET_CASE,
                                                OPCode::OPC_GET_PRGRM_LOCTN};
   const auto checked = std::vector<OPCode>{OPCode::OPC_RESET_CASE, OPCode::OPC_GET_PRGRM_LOCTN};
+  // The reset asked again, and once more, and the case pointed back at the image it runs.
+  const auto notShown = std::vector<OPCode>{
+      OPCode::OPC_RESET_CASE, OPCode::OPC_GET_PRGRM_LOCTN, OPCode::OPC_SET_PRGRM_LOCTN,
+      OPCode::OPC_RESET_CASE, OPCode::OPC_GET_PRGRM_LOCTN, OPCode::OPC_SET_PRGRM_LOCTN,
+      OPCode::OPC_RESET_CASE, OPCode::OPC_GET_PRGRM_LOCTN, OPCode::OPC_SET_PRGRM_LOCTN};
+  // Its link drops at the first `drops` resets, before they reach it, and it comes back under a
+  // new connection, as a reconnected accessory does.
+  const auto dropsAtTheReset = [this](int drops) {
+    bootloader_->resetsNotTaken = drops;
+    bootloader_->loseAnswer = [this, drops = std::make_shared<int>(drops)](
+                                  OPCode opCode,
+                                  const Bytes&) -> std::optional<tessaryn::platform::NSError> {
+      if (opCode != OPCode::OPC_RESET_CASE || *drops == 0) return std::nullopt;
+      --*drops;
+      caseBack();
+      return makeNSError(HwCommunicationErrorCode::caseNotConnected);
+    };
+  };
   struct Case {
     const char* what;
     std::function<void()> arrange;
     std::optional<tessaryn::platform::NSError> error;
     std::vector<OPCode> lastSent;  // from the first reset on
     ProgramLocation runs;
+    double idle = FirmwareUpdater::kPauseBetweenPhases;
   };
   const std::vector<Case> cases = {
       {"back on the new image", [] {}, std::nullopt, checked, ProgramLocation::location2},
+      {"its link dropped before the reset reached it, and back on its old image",
+       [&] { dropsAtTheReset(1); }, std::nullopt,
+       std::vector<OPCode>{OPCode::OPC_RESET_CASE, OPCode::OPC_GET_PRGRM_LOCTN,
+                           OPCode::OPC_SET_PRGRM_LOCTN, OPCode::OPC_RESET_CASE,
+                           OPCode::OPC_GET_PRGRM_LOCTN},
+       ProgramLocation::location2},
+      {"its link dropped before every reset reached it", [&] { dropsAtTheReset(3); },
+       makeNSError(FwUpdateErrorCode::imageNotShown), notShown, ProgramLocation::location1},
+      {"it never takes the reset", [this] { bootloader_->resetsNotTaken = 3; },
+       makeNSError(FwUpdateErrorCode::imageNotShown), notShown, ProgramLocation::location1,
+       FirmwareUpdater::kRestartTimeout},
       {"back in its bootloader", [this] { bootloader_->doesNotStart = ProgramLocation::location2; },
        didNotStart, pointedBack, ProgramLocation::location1},
       {"back on its old image",
@@ -850,7 +943,8 @@ TEST_F(FirmwareUpdaterTest, AfterTheResetOnlyTheNewImageRunningIsASuccess) {
     bootloader_ = std::make_shared<FakeBootloader>();
     updater_ = makeUpdater();
     c.arrange();
-    const auto outcome = update();
+    const auto outcome = start();
+    driveToEnd(outcome, c.idle);
     EXPECT_EQ(outcome->error, c.error);
     auto codes = bootloader_->sentOpCodes();
     const auto firstReset = std::find(codes.begin(), codes.end(), OPCode::OPC_RESET_CASE);

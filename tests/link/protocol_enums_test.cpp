@@ -328,6 +328,9 @@ TEST(TessarynErrorCode, EveryCaseGivesItsCodeAndExactMessage) {
       row(FwUpdateErrorCode::caseInBootloader, 5,
           "The case is in its bootloader and runs no firmware; updating it with a whole "
           "firmware image will bring it back."),
+      row(FwUpdateErrorCode::imageNotShown, 6,
+          "The case did not show which firmware it starts; the firmware it last started was "
+          "kept. Reconnect the case and try again."),
       row(FwUpdateErrorCode::unknown, 0xFE, kWentWrong),
 
       row(HealthCheckupError::notWorking, 1, "This feature is not working."),

@@ -339,6 +339,8 @@ TEST_F(SessionControllerTest, ALinkThatDropsEndsTheSessionAndItsRequestAtOnce) {
         ++answers;
       });
   ASSERT_TRUE(waitUntil([&] { return simulator_->receivedRequests().size() == 1; }));
+  // The accessory the session was open to: once its link drops it reconnects under a new ID.
+  const auto dropped = simulator_->accessory();
   simulator_->disconnect();
   ASSERT_TRUE(waitUntil([&] { return answers.load() == 1; }))
       << "the request waited for its time-out";
@@ -355,7 +357,7 @@ TEST_F(SessionControllerTest, ALinkThatDropsEndsTheSessionAndItsRequestAtOnce) {
   }));
   {
     std::lock_guard lock(linksLostMutex_);
-    EXPECT_EQ(linksLost_, std::vector<std::uint64_t>{simulator_->accessory().connectionID});
+    EXPECT_EQ(linksLost_, std::vector<std::uint64_t>{dropped.connectionID});
   }
 
   EXPECT_EQ(openOnMain(), SessionStatus::open);

@@ -235,20 +235,49 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
     }
     // The connections of the case before its restart; none made after it is closed.
     const auto before = connections;
-    {
-      // Written under the stop lock, so that a stop never leaves this descriptor behind.
-      std::lock_guard stopLock(stopMutex);
-      if (!stopped) {
-        if (auto written = tessaryn::platform::writeAccessoryDescriptor(
-                options.folder, options.name, restarted)) {
-          log("case could not reappear: " + written.message());
-        } else {
-          log("case restarted running " + running + " with firmware " +
-              restarted.firmwareRevision);
-        }
-      }
-    }
+    reappear(restarted,
+             "case restarted running " + running + " with firmware " + restarted.firmwareRevision);
     for (const auto& connection : before) close(connection);
+  }
+
+  // The case drops its link (a `disconnect` fault, disconnect()) without restarting: the
+  // phone's connections close, and the case, still plugged in, reappears under a new
+  // connection ID, as an accessory that connects again does; what it runs is unchanged. A
+  // reset already answered on a dropped connection restarts the case instead, which gives it
+  // its new connection ID. Without a phone connected there is no link to drop.
+  void dropLink(const std::vector<std::shared_ptr<Connection>>& dropped) {
+    if (dropped.empty()) return;  // no link to drop
+    const bool restarts =
+        std::any_of(dropped.begin(), dropped.end(), [](const std::shared_ptr<Connection>& c) {
+          return std::any_of(c->outgoing.begin(), c->outgoing.end(),
+                             [](const Piece& piece) { return piece.restartAfter; });
+        });
+    if (!restarts) {
+      tessaryn::platform::EAAccessory reconnected;
+      {
+        std::lock_guard lock(mutex);
+        accessory.connectionID = nextConnectionID();
+        reconnected = accessory;
+      }
+      reappear(reconnected,
+               "link dropped; case connected again as " + std::to_string(reconnected.connectionID));
+    }
+    for (const auto& connection : dropped) close(connection);
+  }
+
+  // Writes the descriptor of the case as `now`, before the connections drop: a phone that
+  // connects again as soon as its link drops finds the case as it is now, and a connection
+  // made to the one it was would be a second connection for one drop.
+  void reappear(const tessaryn::platform::EAAccessory& now, const std::string& line) {
+    // Written under the stop lock, so that a stop never leaves this descriptor behind.
+    std::lock_guard stopLock(stopMutex);
+    if (stopped) return;
+    if (auto written =
+            tessaryn::platform::writeAccessoryDescriptor(options.folder, options.name, now)) {
+      log("case could not reappear: " + written.message());
+    } else {
+      log(line);
+    }
   }
 
   void answer(const std::shared_ptr<Connection>& connection, RequestFrame request) {
@@ -330,7 +359,7 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
         return;
       case ReplyFault::Kind::disconnect:
         log("disconnecting instead of replying to " + operation);
-        close(connection);
+        dropLink({connection});
         return;
       case ReplyFault::Kind::split: {
         std::size_t offset = 0;
@@ -818,7 +847,7 @@ void CaseSimulator::disconnect() {
   }
   std::promise<void> done;
   impl_->post([&done](Impl& impl) {
-    for (const auto& connection : std::set(impl.connections)) impl.close(connection);
+    impl.dropLink(std::vector(impl.connections.begin(), impl.connections.end()));
     done.set_value();
   });
   done.get_future().wait();

@@ -37,7 +37,7 @@ struct ReplyFault {
     // The reply goes out in pieces of the sizes in `pieces` (the rest last); each piece is
     // written only once the phone has read everything before it, so each arrives on its own.
     split,
-    // The case closes the connection instead of answering.
+    // The case drops its link instead of answering, as disconnect() does.
     disconnect,
   };
 
@@ -112,7 +112,8 @@ class CaseSimulator {
 
   // The accessory as its descriptor describes it now. A reset the case answers restarts it:
   // every connection closes and the descriptor is written again with a new connection ID and
-  // the firmware version the case now runs (case_bootloader.h), as a case that boots again.
+  // the firmware version the case now runs (case_bootloader.h), as a case that boots again. A
+  // dropped link (disconnect(), the `disconnect` fault) gives it a new connection ID too.
   tessaryn::platform::EAAccessory accessory() const;
   std::filesystem::path descriptorPath() const;
   std::filesystem::path socketPath() const;
@@ -175,7 +176,10 @@ class CaseSimulator {
   void sendMotion(bool active, bool valid = true, std::uint8_t orientation = 0);
   // Bytes as they are, to every connected phone: garbage, or frames made by hand.
   void sendRaw(Bytes bytes);
-  // Closes every connection, as a case that drops the link; it keeps listening.
+  // Drops the link, as a case whose link to the phone drops: every connection closes, and the
+  // case, still plugged in, reappears under a new connection ID (the descriptor is written
+  // again before the connections close), as a reconnected accessory does; what it runs is
+  // unchanged. It keeps listening. Nothing happens while no phone is connected.
   void disconnect();
 
   // Every request received so far, in order.

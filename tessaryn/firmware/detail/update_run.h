@@ -49,11 +49,6 @@ inline double clockSeconds() {
   return tessaryn::platform::toSeconds(tessaryn::platform::Clock::current().uptime());
 }
 
-// What the store keeps of a case's program locations (the framework's store): the defaults of
-// FirmwareUpdaterDependencies::loadCaseImages and saveCaseImages.
-std::optional<CaseImages> storedCaseImages(const CaseIdentity& identity);
-bool storeCaseImages(const CaseIdentity& identity, const CaseImages& images);
-
 // What reading a location back and comparing it with an image told.
 struct ReadBack {
   // The first block that failed, from 0 at the location's start, with the request path's error
@@ -92,15 +87,14 @@ struct UpdateRun {
   // once that connection ends, every request of the update ends unsent.
   std::shared_ptr<HardwareRequester> requester;
   std::shared_ptr<FirmwareUpdaterRouter> router;
-  // The location the case runs, so holding a whole image the update must keep: none known
-  // (bootLoader) for a case found in its bootloader until it starts one.
-  ProgramLocation running = ProgramLocation::unknown;
+  // The location the image is written to, once the case has shown it may be erased.
   ProgramLocation target = ProgramLocation::unknown;
   std::shared_ptr<FirmwareReader> reader;
   // Who the case is; none when it was not known at the start (a new connection then counts as
   // the case back).
   const std::optional<CaseIdentity> identity;
-  // What is known of the case's program locations, and the one place it is kept.
+  // What the case showed of its program locations, and the one place that decides from it
+  // what may be erased.
   KnownImages images;
   // Tells the connection manager which case the update waits for; none once it waits no more.
   std::function<void(std::optional<CaseIdentity>)> awaitCase;
@@ -111,24 +105,28 @@ struct UpdateRun {
 
   std::mutex mutex;
   bool ended = false;
-  // What the restart under way is for, and where the case ran when the new image did not start
-  // (what an update pointed back says).
+  // What the restart under way is for, the location it points the case at, and where the case
+  // ran when the new image did not start (what an update pointed back says).
   RestartFor restartFor = RestartFor::newImage;
+  ProgramLocation pointedAt = ProgramLocation::unknown;
   ProgramLocation foundIn = ProgramLocation::unknown;
-  // The reset has been asked for (the number of the request): the case going away now is the
-  // reset taking effect.
+  // The reset has been asked for (the number of the request): the case going away now may be
+  // the reset taking effect, and it is waited for; what it shows once back tells.
   bool resetAsked = false;
   std::uint64_t resetNumber = 0;
+  // The times the reset of the restart under way was asked, and whether the case answered the
+  // latest ask.
+  int resetAsks = 0;
+  bool resetAnswered = false;
   // Waiting for the case to come back after its reset (the wait's number, for its time-out).
   bool awaitingRestart = false;
   std::uint64_t restartWait = 0;
   // The session the reset was asked on has ended (the case went, or its link dropped): the
   // next announcement of the case is the case back, even under the same connection.
   bool resetSessionEnded = false;
-  // The connection the reset was asked on; a case back under it never restarted. Asked once
-  // more then.
+  // The connection the reset was asked on: a case back under it, its session never ended, did
+  // not come back.
   std::optional<std::uint64_t> connectionAtReset;
-  bool resetAskedAgain = false;
   // The connection manager was told to wait for the case.
   bool caseAwaited = false;
   // What runs after the restart is being checked.
@@ -139,15 +137,15 @@ struct UpdateRun {
     return caseConnection;
   }
 
-  // The restart is over: what follows is an update of a running case again, which the case
-  // going away ends.
-  void restartOver() {
+  // The ask of a reset is over (the case back and checked, or the reset refused): what follows
+  // is an update of a running case again, which the case going away ends, or the next ask.
+  void askOver() {
     std::lock_guard lock(mutex);
     resetAsked = false;
+    resetAnswered = false;
     awaitingRestart = false;
     resetSessionEnded = false;
     connectionAtReset.reset();
-    resetAskedAgain = false;
     checkingRestart = false;
   }
 

@@ -2,14 +2,16 @@
 // screen controls, the count of block answers, the latest run) and the phases of an update, each
 // defined in the source named after it:
 //   firmware_updater.cpp    the start, the end and the bootloader commands;
-//   case_images.cpp         what the update knows of its case's images, and which location is
+//   known_images.cpp        what the case showed of its images, and the one decision drawn
+//                           from it: which location may be erased (detail/known_images.h);
+//   case_images.cpp         the start's answer read, and the location that may be erased
 //                           written;
 //   case_in_bootloader.cpp  a case found in its bootloader brought back to an image it starts;
 //   image_transfer.cpp      the erase, the write phase and the verify phase;
 //   case_restart.cpp        every restart of the case: pointed at a location, reset, waited
-//                           for, asked what it runs;
+//                           for, asked what it runs, and what it showed handed on;
 //   update_progress.cpp     the step texts, the progress bar and the remaining time.
-// Included only by those sources; not installed.
+// Included only by the updater's own sources; not installed.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,7 @@
 
 #include "tessaryn/core/case_identity.h"
 #include "tessaryn/firmware/bootloader_settings.h"
+#include "tessaryn/firmware/detail/known_images.h"
 #include "tessaryn/firmware/detail/update_progress.h"
 #include "tessaryn/firmware/detail/update_run.h"
 #include "tessaryn/firmware/firmware_updater.h"
@@ -103,24 +106,23 @@ class UpdaterCore {
   // Which location is written (case_images.cpp).
   void afterLocation(const std::shared_ptr<Run>& run, std::optional<ProgramLocation> location,
                      std::optional<tessaryn::platform::NSError> error);
-  // The case runs `run->running`: the case is pointed at it, then the other location is
-  // written.
-  void writeTheOtherLocation(const std::shared_ptr<Run>& run);
-  // The case starts neither location, so holds no image to keep: location 1 is written.
-  void writeWithNothingToKeep(const std::shared_ptr<Run>& run);
+  // Writes the location the case has shown may be erased (run->images.mayErase()), the case
+  // first pointed at the image that stays, if there is one.
+  void writeWhatMayBeErased(const std::shared_ptr<Run>& run);
   // Opens the image for `run->target`; false, the update ended, when it may not be written.
   bool openImage(const std::shared_ptr<Run>& run);
 
   // A case found in its bootloader (case_in_bootloader.cpp).
   void bringBackFromBootloader(const std::shared_ptr<Run>& run);
   // Reads `location` back and compares it with the image the framework carries for it, then
-  // `then()` runs. A request that fails ends the update with its error instead.
+  // `then()` runs; the probe has then read `probedAfter` blocks. A request that fails ends the
+  // update with its error instead.
   void readWhatLocationHolds(const std::shared_ptr<Run>& run, ProgramLocation location,
-                             std::function<void()> then);
+                             std::int64_t probedAfter, std::function<void()> then);
   // Points the case at the next location that may hold an image it starts, and resets it.
   void tryNextLocation(const std::shared_ptr<Run>& run);
-  // The case tried is back, running `runs`.
-  void triedLocation(const std::shared_ptr<Run>& run, ProgramLocation runs);
+  // The case tried is back, and `verdict` is what that showed (never nothingShown).
+  void triedLocation(const std::shared_ptr<Run>& run, RestartVerdict verdict);
 
   // Writing the image: the erase, the write and verify phases (image_transfer.cpp).
   // Why the image may not be written to `target`; none when it may.
@@ -148,9 +150,13 @@ class UpdaterCore {
   void endBlockPhases(const Run& run);
 
   // Every restart of the case (case_restart.cpp).
-  // Points the case at `location`, resets it and waits for it to come back; what it runs then
-  // is read as `purpose` says.
+  // Points the case at `location`, resets it and waits for it to come back; what it showed then
+  // goes where `purpose` says. A reset the case is not seen to take is asked again, up to
+  // kResetAsks times in all.
   void restartInto(const std::shared_ptr<Run>& run, ProgramLocation location, RestartFor purpose);
+  static constexpr int kResetAsks = 3;
+  // Points the case at run->pointedAt and asks it to reset.
+  void pointAndReset(const std::shared_ptr<Run>& run);
   // Asks the case to reset, then waits for it.
   void askReset(const std::shared_ptr<Run>& run);
   // The case was pointed, or asked to reset, and said it did not take it.
@@ -164,15 +170,22 @@ class UpdaterCore {
   bool isRunsCase(const std::shared_ptr<Run>& run) const;
   void caseBack(const std::shared_ptr<Run>& run);
   void restartTimedOut(const std::shared_ptr<Run>& run, std::uint64_t wait);
-  // The case is back: asks what it runs and reads the answer as the restart's purpose says.
+  // The case is back: asks what it runs, and hands what it showed on (restartShowed()).
   void checkAfterRestart(const std::shared_ptr<Run>& run);
+  // What the restart showed (run->images.restarted()), to the step its purpose names: the
+  // reset asked again when the case showed nothing and asks are left.
+  void restartShowed(const std::shared_ptr<Run>& run, RestartVerdict verdict, ProgramLocation runs);
+  // The case showed nothing, asked kResetAsks times: nothing more is concluded or erased.
+  void nothingShown(const std::shared_ptr<Run>& run, ProgramLocation runs);
   // The switch to the image written and checked.
   void switchToTarget(const std::shared_ptr<Run>& run);
-  // The reset failed after the switch: points the case back at the location it runs, then
-  // ends the update with `error`.
+  // What the case showed after the switch: success only when it started the image written.
+  void newImageShown(const std::shared_ptr<Run>& run, RestartVerdict verdict, ProgramLocation runs);
+  // The reset failed after the switch, or showed nothing: points the case back at the image it
+  // last started, then ends the update with `error`.
   void rollBack(const std::shared_ptr<Run>& run, tessaryn::platform::NSError error);
   // The new image did not start (the case came back running `foundIn`): points the case back
-  // at the location it ran, resets it, and waits for it once more.
+  // at the image it last started, resets it, and waits for it once more.
   void returnToPrevious(const std::shared_ptr<Run>& run, ProgramLocation foundIn);
   // The error that says where a case that did not start the new image is, running `runs`.
   static tessaryn::platform::NSError notStartedError(ProgramLocation runs);
@@ -185,6 +198,12 @@ class UpdaterCore {
                       float progress);
   // One block of `run` answered: counts it and shows the progress when a bar is set.
   void countBlockAnswer(const Run& run, bool failureRecorded);
+  // A case found in its bootloader is probed: both locations read back, `blocks` blocks in
+  // all, under the first step's text. The bar follows those reads.
+  void startProbe(const Run& run, std::int64_t blocks);
+  // One block of the probe answered; or, with `reached`, the probe's reads up to that block are
+  // over (a read-back that ended early, at a block that differed, leaves the rest unread).
+  void countProbeAnswer(const Run& run, std::optional<std::int64_t> reached = std::nullopt);
   // The seconds still ahead once an answer of the write phase (`writing`) or the verify phase
   // of `blocks` blocks was counted; only the blocks left when the write is failing. Under
   // mutex_.
@@ -223,6 +242,10 @@ class UpdaterCore {
   std::uint64_t latestRun_ = 0;
   PhasePace writePace_;
   PhasePace verifyPace_;
+  // The probe of a case found in its bootloader: its blocks, those answered, and its pace.
+  std::int64_t probeBlocks_ = 0;
+  std::int64_t probeAnswered_ = 0;
+  PhasePace probePace_;
 };
 
 }  // namespace tessaryn::detail
