@@ -31,6 +31,7 @@ ActivityManager::ActivityManager() {
   // reader's attention until it goes, and the cover says why.
   transperentView_->setAccessibilityViewIsModal(true);
   transperentView_->setAccessibilityLabel(kBusyLabel);
+  transperentView_->setAccessibilityIdentifier("busy-overlay");
   activityView_ = std::make_shared<ui::ActivityIndicatorView>();
   activityView_->setCenter(transperentView_->center());
   activityView_->setStyle(ui::ActivityIndicatorView::Style::whiteLarge);
