@@ -480,7 +480,8 @@ TEST_F(HomeScreenTest, TheFirmwareUpdateCompletion) {
     EXPECT_EQ(shown->message(), c.message);
     runOnMain([&] { shown->tapAction(0); });
     drainMain();
-    EXPECT_TRUE(runOnMain([&] { return ui::UIEvents::activate(home->menuButton); })) << "Menu is reached again";
+    EXPECT_TRUE(runOnMain([&] { return ui::UIEvents::activate(home->menuButton); }))
+        << "Menu is reached again";
     runOnMain([&] { home->dismiss(false); });
     finishUpdate = nullptr;
   }

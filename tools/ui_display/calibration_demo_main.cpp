@@ -105,8 +105,9 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", "tessaryn-calibration-demo " + std::string(tessaryn::version()),
                        "print the SDK's version and exit");
   tool_cli::addDisplayPort(app, port);
-  app.add_flag("--hold-status", holdStatus,
-               "the case holds back the status of each calibration command until the demo gets SIGUSR1");
+  app.add_flag(
+      "--hold-status", holdStatus,
+      "the case holds back the status of each calibration command until the demo gets SIGUSR1");
   if (const auto status = tool_cli::parse(app, argc, argv)) return *status;
   std::string folderTemplate =
       (std::filesystem::temp_directory_path() / "tessaryn-calibration.XXXXXX").string();
@@ -212,7 +213,8 @@ int main(int argc, char** argv) {
   // answered since the last, as it would have sent them.
   asio::signal_set release(tessaryn::platform::detail::loopContext(loop), SIGUSR1);
   std::size_t released = 0;
-  std::function<void(const std::error_code&, int)> releaseHeld = [&](const std::error_code& error, int) {
+  std::function<void(const std::error_code&, int)> releaseHeld = [&](const std::error_code& error,
+                                                                     int) {
     if (error) return;
     const auto requests = simulator->receivedRequests();
     std::size_t calibrations = 0;

@@ -165,15 +165,16 @@ ui::Point boundsOrigin(const json& node) {
 }
 
 // How a node covers everything drawn before it: not at all, letting it show through (an open
-// drop-down list's cover, a dimming), or wholly (a screen shown over another, an alert). A modal view
-// (an alert's cover, a presented screen, an overlay that waits for the case), a drop-down's cover
-// and a view with a background over the whole screen cover. `origin` is where the node's
+// drop-down list's cover, a dimming), or wholly (a screen shown over another, an alert). A modal
+// view (an alert's cover, a presented screen, an overlay that waits for the case), a drop-down's
+// cover and a view with a background over the whole screen cover. `origin` is where the node's
 // superview's bounds origin lies on the screen. A modal view hides what it covers among its
 // siblings; seen from further up (`nested`), one that leaves part of the screen bare (an overlay of
 // the screen below a navigation bar) lets what is drawn there be seen, still out of reach.
 enum class Coverage { none = 0, seeThrough = 1, opaque = 2 };
 
-Coverage ownCoverage(const json& node, ui::Point origin, const ui::Rect& screen, bool nested = false) {
+Coverage ownCoverage(const json& node, ui::Point origin, const ui::Rect& screen,
+                     bool nested = false) {
   if (node.value("hidden", false) || num(node.value("alpha", json(1)), 1) <= 0) return Coverage::none;
   const auto& frame = node["frame"];
   const ui::Rect box(origin.x + num(frame[0]), origin.y + num(frame[1]), num(frame[2]), num(frame[3]));
@@ -203,7 +204,8 @@ Coverage coverage(const json& node, ui::Point origin, const ui::Rect& screen, bo
   const auto& frame = node["frame"];
   const auto inner = boundsOrigin(node);
   const ui::Point childOrigin{origin.x + num(frame[0]) - inner.x, origin.y + num(frame[1]) - inner.y};
-  for (const auto& child : *found) most = std::max(most, coverage(child, childOrigin, screen, true));
+  for (const auto& child : *found)
+    most = std::max(most, coverage(child, childOrigin, screen, true));
   return most;
 }
 
@@ -452,7 +454,8 @@ void renderNode(const json& node, ui::Point parentOrigin, ui::Point screenOrigin
   // A modal view that holds no control (an overlay that waits for the case) takes the focus
   // itself as it comes: the keys stay in it, and a screen reader says what it is. One that holds
   // a layer of its own (a screen under its busy overlay) leaves the focus to that layer.
-  if (node.value("modal", false) && !focusable && !place.covered && inner.find(" tabindex=\"0\"") == std::string::npos &&
+  if (node.value("modal", false) && !focusable && !place.covered &&
+      inner.find(" tabindex=\"0\"") == std::string::npos &&
       inner.find(" data-layer=\"1\"") == std::string::npos) {
     attributes += " tabindex=\"-1\"";
   }

@@ -319,9 +319,12 @@ bool View::isBeneathModalView() const {
   const View* child = this;
   for (auto parent = superview(); parent; child = parent.get(), parent = parent->superview()) {
     const auto& siblings = parent->subviews_;
-    auto later = std::find_if(siblings.begin(), siblings.end(), [child](const auto& s) { return s.get() == child; });
+    auto later = std::find_if(siblings.begin(), siblings.end(),
+                              [child](const auto& s) { return s.get() == child; });
     if (later == siblings.end()) continue;
-    if (std::any_of(std::next(later), siblings.end(), [](const auto& s) { return holdsShownModal(*s); })) return true;
+    if (std::any_of(std::next(later), siblings.end(),
+                    [](const auto& s) { return holdsShownModal(*s); }))
+      return true;
   }
   for (const auto& front : Window::visibleWindows()) {
     if (front.get() == own) break;
