@@ -27,6 +27,11 @@ void setActivityManager(ui::ViewController& controller, std::shared_ptr<Activity
 ActivityManager::ActivityManager() {
   transperentView_ = std::make_shared<ui::View>(ui::mainScreenBounds());
   transperentView_->setBackgroundColor(tessaryn::platform::UIColor(0, 0, 0, 0.7));
+  // The screen waits for the case: nothing beneath the cover takes a key, a touch or a screen
+  // reader's attention until it goes, and the cover says why.
+  transperentView_->setAccessibilityViewIsModal(true);
+  transperentView_->setAccessibilityLabel(kBusyLabel);
+  transperentView_->setAccessibilityIdentifier("busy-overlay");
   activityView_ = std::make_shared<ui::ActivityIndicatorView>();
   activityView_->setCenter(transperentView_->center());
   activityView_->setStyle(ui::ActivityIndicatorView::Style::whiteLarge);

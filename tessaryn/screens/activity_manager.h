@@ -1,7 +1,8 @@
 // The busy overlay: a screen that waits for the case covers itself with a screen-sized black
 // cover at 70 % opacity and a large white spinner in its middle. The overlay is kept on the view
 // controller itself, so a controller is covered at most once and the removing call finds exactly
-// what the adding call made.
+// what the adding call made. The cover is a modal view: what it covers takes no touch, key or
+// screen reader's attention while it is there.
 //
 // Thread safety: main thread only.
 #pragma once
@@ -14,6 +15,9 @@
 namespace tessaryn {
 
 enum class UIActivityAction { actionAdd, actionRemove };
+
+// What a screen reader says of the cover.
+inline constexpr const char* kBusyLabel = "In progress";
 
 class ActivityManager {
  public:

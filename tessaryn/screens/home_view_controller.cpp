@@ -135,12 +135,18 @@ void HomeViewController::loadView() {
   appVersionLabel->setAccessibilityIdentifier("app-version");
   root->addSubview(appVersionLabel);
 
-  // The firmware overlay stays out of the hierarchy until an update starts.
+  // The firmware overlay stays out of the hierarchy until an update starts. While it is there it
+  // is all that can be seen, reached or heard of the home screen: nothing beneath may send the
+  // case a request in the middle of its update. It is named by its heading, which a screen
+  // reader so hears once.
   firmwareUpdaterView = std::make_shared<ui::View>(root->bounds());
-  firmwareUpdaterView->setBackgroundColor(UIColor(0, 0, 0, 0.85));
+  firmwareUpdaterView->setBackgroundColor(UIColor(0, 0, 0, 1));
   firmwareUpdaterView->setAccessibilityIdentifier("firmware-overlay");
+  firmwareUpdaterView->setAccessibilityViewIsModal(true);
+  firmwareUpdaterView->setAccessibilityLabel("Updating Firmware");
   auto heading = makeLabel({20, height / 2 - 90, width - 40, 28}, 20, ui::colors::white(), true);
   heading->setText("Updating Firmware");
+  heading->setAccessibilityElementsHidden(true);
   heading->setTextAlignment(ui::TextAlignment::center);
   heading->setAutoresizingMask(ui::flexibleWidth | ui::flexibleTopMargin |
                                ui::flexibleBottomMargin);

@@ -443,9 +443,19 @@ TEST_F(HomeScreenTest, TheFirmwareUpdateCompletion) {
     drainMain();
     drainMain();
     // The overlay covers the home screen, the screen stays awake, the updater's controls show.
+    // Nothing beneath shows through or is reached: Menu, used by the keys or a tap, opens no
+    // menu over the running update.
     runOnMain([&] {
       EXPECT_EQ(home->firmwareUpdaterView->superview(), home->view());
       EXPECT_EQ(home->firmwareUpdaterView->frame(), home->view()->bounds());
+      double r = 0, g = 0, b = 0, alpha = 0;
+      ASSERT_TRUE(home->firmwareUpdaterView->backgroundColor());
+      home->firmwareUpdaterView->backgroundColor()->getRed(r, g, b, alpha);
+      EXPECT_EQ(alpha, 1.0);
+      EXPECT_TRUE(home->menuButton->isBeneathModalView());
+      EXPECT_FALSE(ui::UIEvents::activate(home->menuButton));
+      ui::UIEvents::tap(home->menuButton->convert(home->menuButton->bounds().center(), nullptr));
+      EXPECT_FALSE(home->presentedViewController());
       EXPECT_EQ(home->firmwareUpdaterInfoLabel->text(), "Writing firmware");
       EXPECT_FLOAT_EQ(home->firmwareUpdaterProgressView->progress(), 0.5f);
       EXPECT_EQ(home->firmwareUpdaterEstimatedTimeLabel->text(), "About 30 seconds remaining");
@@ -470,6 +480,9 @@ TEST_F(HomeScreenTest, TheFirmwareUpdateCompletion) {
     EXPECT_EQ(shown->message(), c.message);
     runOnMain([&] { shown->tapAction(0); });
     drainMain();
+    EXPECT_TRUE(runOnMain([&] { return ui::UIEvents::activate(home->menuButton); }))
+        << "Menu is reached again";
+    runOnMain([&] { home->dismiss(false); });
     finishUpdate = nullptr;
   }
   EXPECT_EQ(tessaryn::platform::Application::shared().idleTimerRequests(),

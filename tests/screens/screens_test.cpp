@@ -83,8 +83,11 @@ TEST_F(ScreensTest, TheBusyOverlayCoversAControllerOnceAndGoesWhole) {
     EXPECT_TRUE(spinner->isAnimating());
     EXPECT_EQ(spinner->style(), ui::ActivityIndicatorView::Style::whiteLarge);
     EXPECT_EQ(spinner->center(), ui::mainScreenBounds().center());
-    // The cover takes the touches meant for what lies beneath it.
+    // The cover takes the touches meant for what lies beneath it, and the keys and the screen
+    // reader's attention too, as a modal view, said to be busy.
     EXPECT_EQ(ui::UIEvents::viewAt({150, 200}), cover);
+    EXPECT_TRUE(cover->accessibilityViewIsModal());
+    EXPECT_EQ(cover->accessibilityLabel(), tessaryn::kBusyLabel);
 
     // Another controller is covered on its own.
     auto other = std::make_shared<ui::ViewController>();

@@ -740,4 +740,99 @@ TEST_F(ViewLayerTest, RevealBringsAViewClearOfWhatFloatsOverItsList) {
   });
 }
 
+// A modal view covers whatever is drawn before it: no tap, drag or key reaches a view beneath it,
+// not even one it does not lie over (a bar above an overlay of the screen below it), and a field
+// being edited beneath it stops as it comes. A view that only lies over others takes their touches
+// and nothing more; a window in front covers those behind it as its own views would.
+TEST_F(ViewLayerTest, AModalViewTakesTouchesKeysAndEditingFromWhatItCovers) {
+  runOnMain([] {
+    auto window = shownWindow(ui::Window::kLevelNormal);
+    int barTaps = 0, belowTaps = 0, insideTaps = 0;
+    window->addSubview(button({0, 0, 375, 44}, barTaps));
+    auto content = std::make_shared<ui::View>(ui::Rect(0, 44, 375, 623));
+    window->addSubview(content);
+    auto below = button({10, 10, 100, 44}, belowTaps);
+    content->addSubview(below);
+    auto field = std::make_shared<ui::TextField>(ui::Rect(10, 80, 200, 30));
+    content->addSubview(field);
+    auto dots = std::make_shared<ui::PageControl>(ui::Rect(0, 200, 375, 20));
+    dots->setNumberOfPages(3);
+    content->addSubview(dots);
+    auto box = std::make_shared<ui::ScrollView>(ui::Rect(0, 300, 100, 100));
+    box->setContentSize({100, 1000});
+    content->addSubview(box);
+    auto overlay = std::make_shared<ui::View>(content->bounds());
+    auto inside = button({200, 500, 100, 44}, insideTaps);
+    overlay->addSubview(inside);
+
+    // Each way a person reaches the views beneath, and whether it took.
+    const auto reached = [&] {
+      const auto tapped = [&](ui::Point at, const int& taps) {
+        const int before = taps;
+        return ui::UIEvents::tap(at) && taps > before;
+      };
+      std::vector<bool> took;
+      took.push_back(tapped({60, 76}, belowTaps));
+      took.push_back(tapped({200, 20}, barTaps));
+      took.push_back(ui::UIEvents::activate(below));
+      took.push_back(ui::UIEvents::choosePage(dots, dots->currentPage() == 1 ? 2 : 1));
+      took.push_back(ui::UIEvents::scroll(box, {0, box->contentOffset().y > 0 ? -40.0 : 40.0}));
+      took.push_back(ui::UIEvents::reveal(below));
+      took.push_back(field->becomeFirstResponder() && ui::UIEvents::typeText("a"));
+      field->resignFirstResponder();
+      return took;
+    };
+    const std::vector<bool> all(7, true);
+    const std::vector<bool> none(7, false);
+
+    struct Case {
+      const char* what;
+      bool modal;
+      bool shown;
+      bool frontModal;
+      std::vector<bool> took;
+    };
+    const std::vector<Case> cases = {
+        {"a modal overlay", true, true, false, none},
+        {"the overlay hidden", true, false, false, all},
+        // Only where it lies: the button under it takes no tap, the bar does; the keys reach all.
+        {"an overlay that is not modal", false, true, false, {false, true, true, true, true, true, true}},
+        {"a modal view in a window in front", false, false, true, none},
+        {"a window in front without one", false, false, false, all},
+    };
+    auto front = shownWindow(ui::Window::kLevelAlert);
+    front->setPassesTouchesThrough(true);
+    auto alertCover = std::make_shared<ui::View>(ui::Rect(300, 600, 10, 10));
+    alertCover->setAccessibilityViewIsModal(true);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      overlay->setAccessibilityViewIsModal(c.modal);
+      overlay->setHidden(!c.shown);
+      content->addSubview(overlay);
+      if (c.frontModal) front->addSubview(alertCover);
+      // A field being edited stops when a modal view comes over it.
+      alertCover->removeFromSuperview();
+      overlay->removeFromSuperview();
+      ASSERT_TRUE(field->becomeFirstResponder());
+      content->addSubview(overlay);
+      if (c.frontModal) front->addSubview(alertCover);
+      EXPECT_EQ(field->isFirstResponder(), c.took.back());
+      EXPECT_EQ(ui::Keyboard::shared().isVisible(), c.took.back());
+      field->resignFirstResponder();
+
+      EXPECT_EQ(reached(), c.took);
+      // What the overlay holds is used as ever.
+      if (c.shown) {
+        const int before = insideTaps;
+        EXPECT_TRUE(ui::UIEvents::activate(inside));
+        EXPECT_TRUE(ui::UIEvents::tap({250, 566}));
+        EXPECT_EQ(insideTaps, before + 2);
+      }
+      alertCover->removeFromSuperview();
+      overlay->removeFromSuperview();
+    }
+    front->setHidden(true);
+  });
+}
+
 }  // namespace

@@ -2,15 +2,20 @@
 """A calibration through the browser display: starts tessaryn-calibration-demo (the calibration
 screens over a simulated case), and in headless Chromium picks the humidity sensor, chooses the
 kind "manual", types 45.5, presses Calibrate, and checks the command the simulated case received
-and that the screen closed on the case's success. Each screen on the way is checked as a person
-sees it (screen_checks.py).
+and that the screen closed on the case's success. The case holds back its answer until the check
+lets it go (the demo's --hold-status): meanwhile the screen waits under its busy overlay, and
+nothing beneath it is reached by the keys or a click, nor heard. Each screen on the way is
+checked as a person sees it (screen_checks.py).
 
     chromium_calibration.py PATH/TO/tessaryn-calibration-demo
 
 Exits 77 (skipped) when Chromium or chromedriver is not installed.
 """
 import os
+import queue
+import signal
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from chromium_smoke import (SKIP, Browser, Failure, missing_browser, start_browser, start_demo,  # noqa: E402
@@ -23,6 +28,31 @@ EXPECTED = "calibration 0429 07020000364200"
 
 
 ROW = "//div[contains(concat(' ', @class, ' '), ' k-dropDownRow ')][normalize-space(.)='%s']"
+
+
+def answered_once(demo, lines, what):
+    """The case's answer to the calibration held back is let go (SIGUSR1 to the demo): the screen
+    closes on it, and no second command reached the case meanwhile (a key or a click that got
+    through the busy overlay to Calibrate)."""
+    demo.send_signal(signal.SIGUSR1)
+    end = time.monotonic() + 30
+    while time.monotonic() < end:
+        try:
+            line = lines.get(timeout=max(0.01, end - time.monotonic()))
+        except queue.Empty:
+            break
+        if line.startswith("calibration "):
+            raise Failure("%s: a second command reached the case while it was busy: %r" % (what, line))
+        if line == "screen closed":
+            return
+    raise Failure("%s: the screen did not close on the case's answer" % what)
+
+
+def busy_overlay(browser, what):
+    """The screen waits for the case under its busy overlay: it has the focus, and nothing beneath
+    it is reached by Tab, Enter, Space or a click on Calibrate, nor heard."""
+    until(lambda: browser.find("#busy-overlay"), "%s: the busy overlay" % what)
+    keys.overlay_holds_the_keys(browser, "busy-overlay", "In progress", "#calibration-calibrate", "Calibrate")
 
 
 def click_row(browser, text):
@@ -173,7 +203,7 @@ def keys_before_the_kind_list(browser, title):
     keys.back_on(browser, "#calibration-kind-button", what="the kind button, after the kind was chosen")
 
 
-def keyboard_flow(browser, demo_lines, rows):
+def keyboard_flow(browser, demo, demo_lines, rows):
     """The calibration screens with the keyboard alone: every sensor's screen from the list and
     back, its kind list opened and closed with Escape, a calibration typed and sent, Back to the
     demo's screen and into the list again."""
@@ -249,8 +279,11 @@ def keyboard_flow(browser, demo_lines, rows):
         until(lambda: "45.5" in browser.text("#calibration-field-value"), "the typed value")
         keys.activate(browser, "#calibration-calibrate", what="Calibrate")
         wait_for_line(demo_lines, EXPECTED, "the command sent by the keyboard")
-        wait_for_line(demo_lines, "screen closed", "the screen closing on success")
+        busy_overlay(browser, "the calibration sent by the keyboard")
+        answered_once(demo, demo_lines, "the calibration sent by the keyboard")
         until(lambda: browser.text("#sensor-row-0"), "the list shown again")
+        # The overlay and its screen gone, focus is back on the row the screen was opened from.
+        keys.back_on(browser, ROW_CELL % index, what="the row " + name + ", after its calibration")
     # Back leaves the list for the demo's screen, whose button opens it again.
     keys.activate(browser, "#back-button", what="Back")
     until(lambda: browser.find("#open-calibration"), "the demo's screen after Back")
@@ -271,7 +304,8 @@ def main():
     processes = []
     browser = None
     try:
-        demo_lines, page = start_demo([sys.argv[1], "--port", "0"], processes)
+        demo_lines, page = start_demo([sys.argv[1], "--port", "0", "--hold-status"], processes)
+        demo = processes[0]
         browser = start_browser(processes)
         browser.check_screens("calibration", page)
         browser.call("POST", "/url", {"url": page})
@@ -309,10 +343,12 @@ def main():
         browser.look("calibration ready", needs=["#calibration-calibrate", "#calibration-field-value"])
         browser.click("#calibration-calibrate")
         wait_for_line(demo_lines, EXPECTED, "the command reaching the simulated case")
-        wait_for_line(demo_lines, "screen closed", "the screen closing on success")
+        busy_overlay(browser, "the calibration sent by the mouse")
+        browser.look("calibration waiting for the case")
+        answered_once(demo, demo_lines, "the calibration sent by the mouse")
         until(lambda: browser.text("#sensor-row-0"), "the list shown again")
         browser.checks.still("calibration list")
-        keyboard_flow(browser, demo_lines, rows)
+        keyboard_flow(browser, demo, demo_lines, rows)
         print("calibrated the humidity sensor through the browser display, with the mouse and with the keyboard")
         return 0
     except Exception as error:  # noqa: BLE001 - any failure ends the test with its reason

@@ -6,7 +6,9 @@ code) and the example host app as the core app with its screens in the browser d
 Chromium: the case connects, its registration code shows on the enrolment screen, the case
 becomes "Registered", the card reader's end cap is switched off and on from its card, and the
 information and power-management screens (with their help) and the lower pages are visited.
-Each screen on the way is checked as a person sees it (screen_checks.py).
+Last, the case's firmware is updated from the menu by the keyboard: the update's overlay alone
+can be seen, reached and heard while it runs, and focus comes back to Menu after it. Each screen
+on the way is checked as a person sees it (screen_checks.py).
 
     home_screen_chromium.py HOST CASE_SIM ORG_SIM
 
@@ -35,7 +37,32 @@ import touch_and_small_window as touch  # noqa: E402
 PROFILE = {
     "partNumbers": {"endCap1": 0x50, "endCap2": 0x21},
     "revisions": {"mainBoard": 1},
+    # Older than the images the flow gives the host (firmware_resources): the menu offers an update.
+    "firmwareVersion": "2.5.1",
 }
+
+# The shipped resources, or those the flow is run with; the flow adds what a firmware update needs.
+RESOURCES = os.environ.get("TESSARYN_RESOURCES") or os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "resources")
+# The case answers the first blocks of the update's image a second late each (within the
+# block's 2 s time-out): the update runs long enough for its overlay to be tried, and then ends.
+HELD_BLOCKS = 40
+SCRIPT = {"faults": [{"opCode": "0xFF06", "fault": "delay", "seconds": 1, "times": HELD_BLOCKS}]}
+
+
+def firmware_resources(home):
+    """A resource folder for the host and the case alike: the resources the flow runs with, an
+    image for each program location of 4 KiB (bytes that differ from block to block) and the
+    bootloader's security header. Returns its path."""
+    folder = os.path.join(home, "resources")
+    shutil.copytree(RESOURCES, folder)
+    image = bytes((1 + (i // 32) * 7 + (i % 32)) % 0xFF for i in range(4096))
+    for location in (1, 2):
+        with open(os.path.join(folder, "FW_Ver_02_05_04_iOS_location%d.bin" % location), "wb") as out:
+            out.write(image)
+    with open(os.path.join(folder, "bootloader.json"), "w") as out:
+        json.dump({"securityHeader": "5AC317E9"}, out)
+    return folder
 
 
 # The element showing a text, for taps and for the screen checks' list of what must be reachable.
@@ -755,6 +782,48 @@ def help_text_by_keyboard(browser):
 
 
 FIRMWARE = "Check for Firmware Updates"
+UPDATE = "Firmware Update Available"
+
+
+def firmware_offer_takes_focus(browser):
+    """The offer of newer firmware, opened from the menu by the mouse, takes the focus on Later:
+    Enter at once starts no update, and focus comes back to Menu."""
+    browser.click("#menu")
+    until(lambda: script(browser, Browser._CENTRE, "xpath", TEXT % FIRMWARE), "the menu")
+    browser.click_xpath(TEXT % FIRMWARE, FIRMWARE)
+    until(lambda: script(browser, keys._FRONT_DIALOG) == "Firmware Update is available", "the offer of newer firmware")
+    now = until(lambda: (lambda f: f and f["dialog"] and f)(keys.focused(browser)), "focus moving into the offer")
+    if now["name"] != "Later":
+        raise Failure("the offer of newer firmware opens with focus on %r, not Later" % now["name"])
+    keys.press(browser, keys.ENTER)
+    until(lambda: script(browser, keys._FRONT_DIALOG) is None, "Enter answering the offer")
+    keys.back_on(browser, "#menu", what="Menu, after the offer was put off")
+    if script(browser, "return !!document.getElementById('firmware-overlay')"):
+        raise Failure("Later started the firmware update")
+
+
+def firmware_update_by_keys(browser):
+    """Menu and then "Firmware Update Available", by the keyboard: the update's overlay covers the
+    home screen and takes the focus from Menu, holds it for as long as it is there and hides all
+    it covers (keyboard.overlay_holds_the_keys); once the case runs its new firmware the alert says so
+    with focus on Dismiss, and Enter gives the focus back to Menu."""
+    keys.activate(browser, "#menu", what="Menu")
+    keys.in_dialog(browser, "the menu")
+    keys.activate(browser, "[role=button]", UPDATE, UPDATE)
+    keys.overlay_holds_the_keys(browser, "firmware-overlay", "Updating Firmware", "#menu", "Menu")
+    browser.look("firmware update", needs=["#firmware-step", "#firmware-time"])
+    if not script(browser, "return !!document.getElementById('firmware-overlay')"):
+        raise Failure("the update ended before its overlay was tried: hold more of its blocks (HELD_BLOCKS)")
+    ended = lambda: script(browser, keys._FRONT_DIALOG)
+    wait_for(lambda: ended() is not None, "the firmware update ending", timeout=HELD_BLOCKS + 120)
+    if ended() != "Firmware update successful!":
+        raise Failure("the firmware update ended with %r" % ended())
+    now = keys.in_dialog(browser, "the alert of the update's end")
+    if keys.focused(browser)["name"] != "Dismiss":
+        raise Failure("the alert of the update's end opens with focus on %r, not Dismiss" % keys.focused(browser))
+    keys.press(browser, keys.ENTER)
+    until(lambda: ended() is None, "Enter dismissing the alert of the update's end")
+    keys.back_on(browser, "#menu", what="Menu, the control that started the update (after %r)" % now)
 
 
 def alert_opened_from_menu_takes_focus(browser):
@@ -941,7 +1010,7 @@ def main():
         return SKIP
 
     home = temporary_folder("tessaryn-home-ui.")
-    env = dict(os.environ, TESSARYN_HOME=home)
+    env = dict(os.environ, TESSARYN_HOME=home, TESSARYN_RESOURCES=firmware_resources(home))
     env.pop("TESSARYN_ACCESSORY_DIR", None)
     processes = []
     browser = None
@@ -949,8 +1018,12 @@ def main():
         profile = os.path.join(home, "profile.json")
         with open(profile, "w") as out:
             json.dump(PROFILE, out)
+        case_script = os.path.join(home, "case-script.json")
+        with open(case_script, "w") as out:
+            json.dump(SCRIPT, out)
         sim_err = open(os.path.join(home, "case-sim.err"), "w")
-        processes.append(keep(subprocess.Popen([sim_exe, "--profile", profile], env=env, stderr=sim_err)))
+        processes.append(keep(subprocess.Popen([sim_exe, "--profile", profile, "--script", case_script], env=env,
+                                               stderr=sim_err)))
         accessories = os.path.join(home, "Accessories")
         wait_for(lambda: os.path.isdir(accessories) and any(n.endswith(".json") for n in os.listdir(accessories)),
                  "the case simulator did not start")
@@ -1044,7 +1117,7 @@ def main():
         browser.checks.still("home")
         touch.cards_by_finger(browser)
         seen.home_screens(browser, lambda entry: open_from_menu(browser, entry))
-        alert_opened_from_menu_takes_focus(browser)
+        firmware_offer_takes_focus(browser)
         keyboard_flow(browser)
         cards_announced(browser)
         power_list_by_keys(browser)
@@ -1052,6 +1125,9 @@ def main():
 
         visit_menu_screens(browser)
         visit_lower_pages(browser)
+        firmware_update_by_keys(browser)
+        # The case runs the new firmware now: the menu's check finds nothing newer.
+        alert_opened_from_menu_takes_focus(browser)
 
         shot = os.environ.get("TESSARYN_UI_SCREENSHOT")
         if shot:

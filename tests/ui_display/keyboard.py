@@ -17,6 +17,8 @@
   drawn in the page, in Chromium's accessibility tree and to Tab, after whatever redrew them.
 - `in_dialog` and `focused` tell where focus is: an alert takes focus when it opens and gives it
   back to the control it came from when it closes.
+- `overlay_holds_the_keys` checks an overlay that covers a screen while it waits for the case:
+  nothing beneath it is reached by Tab, Enter, Space or a click, nor heard.
 """
 import json
 import time
@@ -689,3 +691,78 @@ def select_all(browser):
         {"type": "keyDown", "value": "\ue009"}, {"type": "keyDown", "value": "a"},
         {"type": "keyUp", "value": "a"}, {"type": "keyUp", "value": "\ue009"}]}]})
     time.sleep(0.15)
+
+
+# What an overlay covers on the page: each element outside it that takes focus or draws a text,
+# whether it is out of reach (inert) and unheard (hidden from assistive technology). What floats in
+# a window of its own in front (the soft keyboard's) is not beneath it.
+_BENEATH = """
+    const overlay = document.getElementById(arguments[0]);
+    const screen = document.getElementById('screen');
+    if (!overlay) return null;
+    return Array.from(screen.querySelectorAll('[tabindex], .t')).filter(function (el) {
+      return !overlay.contains(el) && !el.contains(overlay) && !el.closest('.passthrough') &&
+             (el.hasAttribute('tabindex') || el.textContent.trim());
+    }).map(function (el) {
+      return { what: el.id || el.textContent.trim().slice(0, 40) || el.dataset.p || el.className,
+               inert: !!el.closest('[inert]'), unheard: !!el.closest('[aria-hidden=true]') };
+    });
+"""
+
+# Counts the taps the app has answered (each once the work it set going has run), with the
+# screens' generation the last answer named (what a tap opened is drawn by then) and the one the
+# page has drawn.
+_COUNT_TAPS = """
+    if (!window.tapsAnswered) {
+      window.tapsAnswered = { count: 0, generation: 0 };
+      const original = window.fetch;
+      window.fetch = async function (url, options) {
+        const reply = await original(url, options);
+        let type = null;
+        try { type = JSON.parse(options.body).type; } catch (e) { /* not an event */ }
+        if (String(url).indexOf('/event') === 0 && type === 'tap') {
+          window.tapsAnswered.count++;
+          window.tapsAnswered.generation = Number(reply.headers.get('X-Tree-Generation')) || 0;
+        }
+        return reply;
+      };
+    }
+    return { count: window.tapsAnswered.count, generation: window.tapsAnswered.generation,
+             drawn: Number(document.getElementById('screen').dataset.generation || 0) };
+"""
+
+
+def overlay_holds_the_keys(browser, overlay, name, click, shown):
+    """While the overlay with the id `overlay` covers a screen it has the focus and is heard as
+    `name`; every control and text beneath it (among them the text `shown`) is out of reach and
+    unheard; Tab, Shift+Tab, Enter and Space leave the focus on it; and a click where `click` is
+    drawn beneath it, answered by the app, opens nothing. Returns what lies beneath."""
+    def on_overlay(what):
+        until(lambda: (focused(browser) or {}).get("id") == overlay, "focus on %s %s" % (name, what))
+    on_overlay("as it comes")
+    beneath = until(lambda: script(browser, _BENEATH, overlay), name)
+    reached = [b["what"] for b in beneath if not (b["inert"] and b["unheard"])]
+    if reached or shown not in [b["what"] for b in beneath]:
+        raise Failure("beneath %s, %r can still be reached or heard (of %d beneath, %r among them?)"
+                      % (name, reached, len(beneath), shown))
+    said = [n["name"].strip() for n in heard(browser) if n["name"].strip()]
+    if shown in said or name not in said or set(b["what"] for b in beneath).intersection(said):
+        raise Failure("over %s, a screen reader meets %r" % (name, said))
+    own = accessible(browser, "#" + overlay)
+    if own["ignored"] or own["name"] != name:
+        raise Failure("%s is announced as %r" % (name, own))
+    for key in (TAB, ENTER, SPACE):
+        press(browser, key)
+        on_overlay("after " + NAMES[key])
+    shift_tab(browser)
+    on_overlay("after Shift+Tab")
+    before = script(browser, _COUNT_TAPS)
+    at = script(browser, "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                         "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];", click)
+    browser.tap(at[0], at[1])
+    until(lambda: (lambda t: t["count"] > before["count"] and t["drawn"] >= t["generation"])(script(browser, _COUNT_TAPS)),
+          "the app answering a click where %s is drawn beneath %s" % (click, name))
+    if script(browser, _FRONT_DIALOG) is not None:
+        raise Failure("a click where %s is drawn beneath %s opened %r" % (click, name, script(browser, _FRONT_DIALOG)))
+    on_overlay("after a click where %s is drawn" % click)
+    return beneath

@@ -960,4 +960,60 @@ TEST_F(UIDisplayTest, WhatFloatsOverTheScreensIsSilencedOnlyByAnAlert) {
   }
 }
 
+// An overlay of the screen below a navigation bar, as the firmware update lays one over the home
+// screen: what it covers on that screen is neither drawn, reached nor heard; the bar above it is
+// still drawn but is out of reach and unheard too; the overlay, holding no control, takes the focus
+// itself and is named for a screen reader.
+TEST_F(UIDisplayTest, AnOverlayHidesWhatItCoversAndLeavesNothingBeneathToReach) {
+  const auto html = runOnMain([&] {
+    auto root = std::make_shared<ui::View>(ui::mainScreenBounds());
+    auto bar = std::make_shared<ui::View>(ui::Rect(0, 0, 375, 44));
+    bar->setBackgroundColor(ui::colors::white());
+    bar->setAccessibilityIdentifier("bar");
+    root->addSubview(bar);
+    auto screen = std::make_shared<ui::View>(ui::Rect(0, 44, 375, 623));
+    screen->setBackgroundColor(ui::colors::white());
+    root->addSubview(screen);
+    auto menu = std::make_shared<ui::Button>(ui::Button::ButtonType::system, ui::Rect(300, 10, 60, 44));
+    menu->setTitle("Menu", ui::stateNormal);
+    menu->setAccessibilityIdentifier("menu");
+    screen->addSubview(menu);
+    auto overlay = std::make_shared<ui::View>(screen->bounds());
+    overlay->setBackgroundColor(ui::colors::black());
+    overlay->setAccessibilityViewIsModal(true);
+    overlay->setAccessibilityLabel("Updating Firmware");
+    overlay->setAccessibilityIdentifier("overlay");
+    auto step = std::make_shared<ui::Label>(ui::Rect(20, 300, 335, 22));
+    step->setText("Installing new firmware");
+    overlay->addSubview(step);
+    screen->addSubview(overlay);
+    window_->addSubview(root);
+    auto rendered = tessaryn::tools::UIDisplay::renderWindows();
+    root->removeFromSuperview();
+    return rendered;
+  });
+  const auto tag = [&html](const std::string& id) {
+    const auto at = html.find("id=\"" + id + "\"");
+    if (at == std::string::npos) return std::string();
+    const auto start = html.rfind('<', at);
+    return html.substr(start, html.find('>', at) - start);
+  };
+  struct Case {
+    const char* id;
+    std::vector<std::string> has;
+    std::vector<std::string> hasNot;
+  };
+  const std::vector<Case> cases = {
+      {"menu", {"inert", "aria-hidden=\"true\"", "unseen"}, {"tabindex"}},
+      {"bar", {"inert", "aria-hidden=\"true\""}, {"unseen"}},
+      {"overlay", {"data-layer=\"1\"", "tabindex=\"-1\"", "aria-label=\"Updating Firmware\""}, {"inert", "aria-hidden"}},
+  };
+  for (const auto& c : cases) {
+    const auto element = tag(c.id);
+    ASSERT_FALSE(element.empty()) << c.id << " in " << html;
+    for (const auto& wanted : c.has) EXPECT_NE(element.find(wanted), std::string::npos) << wanted << " in " << element;
+    for (const auto& unwanted : c.hasNot) EXPECT_EQ(element.find(unwanted), std::string::npos) << unwanted << " in " << element;
+  }
+}
+
 }  // namespace

@@ -3,9 +3,11 @@
 // sensor list, with the rows the framework derives from it); every calibration command the case
 // receives is printed as "calibration OPCODE PAYLOAD" (hexadecimal), and "screen closed" when a
 // calibration screen goes away. Back on the list leaves it for the demo's own screen, whose button
-// opens the list again.
+// opens the list again. With --hold-status the case answers each calibration command but holds
+// back its calibration status until the demo gets SIGUSR1, so that the screen waits under its
+// busy overlay for as long as one likes.
 //
-//   tessaryn-calibration-demo [--port N]     (default 0: a free port)
+//   tessaryn-calibration-demo [--port N] [--hold-status]     (default port 0: a free one)
 #include <unistd.h>
 
 #include <csignal>
@@ -96,12 +98,16 @@ class DemoScreen : public ui::ViewController {
 
 int main(int argc, char** argv) {
   int port = 0;
+  bool holdStatus = false;
   tool_cli::App app{"The calibration screens on the browser display against the simulated case. Prints "
                "\"listening on URL\" once the display is up.",
                "tessaryn-calibration-demo"};
   app.set_version_flag("--version", "tessaryn-calibration-demo " + std::string(tessaryn::version()),
                        "print the SDK's version and exit");
   tool_cli::addDisplayPort(app, port);
+  app.add_flag(
+      "--hold-status", holdStatus,
+      "the case holds back the status of each calibration command until the demo gets SIGUSR1");
   if (const auto status = tool_cli::parse(app, argc, argv)) return *status;
   std::string folderTemplate =
       (std::filesystem::temp_directory_path() / "tessaryn-calibration.XXXXXX").string();
@@ -123,6 +129,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::unique_ptr<case_sim::CaseSimulator> simulator = std::move(started).value();
+  if (holdStatus) simulator->setCalibrationBehaviour({.sendStatus = false});
 
   // The case link, as the framework wires it, with the calibration status handler.
   auto taskQueue = tessaryn::TessarynTaskQueue::create();
@@ -202,6 +209,24 @@ int main(int argc, char** argv) {
   signals.async_wait([&](const std::error_code& error, int) {
     if (!error) loop.stop();
   });
+  // SIGUSR1 lets the statuses held back go: one for each calibration command the case has
+  // answered since the last, as it would have sent them.
+  asio::signal_set release(tessaryn::platform::detail::loopContext(loop), SIGUSR1);
+  std::size_t released = 0;
+  std::function<void(const std::error_code&, int)> releaseHeld = [&](const std::error_code& error,
+                                                                     int) {
+    if (error) return;
+    const auto requests = simulator->receivedRequests();
+    std::size_t calibrations = 0;
+    for (const auto& request : requests) {
+      if (!case_sim::isCalibrationOpCode(request.opCode) || ++calibrations <= released) continue;
+      simulator->sendNotification(tessaryn::OPCode::OPC_CALIBRATION_STATUS,
+                                  case_sim::calibrationStatusPayload(request.payload, {}));
+    }
+    released = calibrations;
+    release.async_wait(releaseHeld);
+  };
+  if (holdStatus) release.async_wait(releaseHeld);
   loop.run();
   display.stop();
   controller->closeSession();

@@ -94,6 +94,8 @@ main { min-width: min-content; }
 #screen [tabindex="0"]:not([role=tab]):focus { outline: none; box-shadow: var(--ring-l), var(--ring-r), var(--ring-t), var(--ring-b) !important; }
 /* A page's dot is too small to hold the ring: it goes round it. */
 #screen .k-pageControl [role=tab]:focus { outline: 2px solid #ffbf00; outline-offset: 3px; box-shadow: none; }
+/* A layer that holds the focus itself is no control: it shows no ring. */
+#screen [data-layer][tabindex="-1"]:focus { outline: none; }
 .ring { position: absolute; border-radius: 50%; }
 .ring .arc { position: absolute; border-radius: 50%; box-sizing: border-box; }
 /* Forced colours (a high-contrast theme) draw no shadows and put the system's colours in place of
@@ -322,6 +324,14 @@ inline constexpr std::string_view kScript = R"JS('use strict';
   function focusables(root) {
     return Array.from(root.querySelectorAll('[tabindex="0"]')).filter(focusable);
   }
+  // A layer that holds no control (an overlay that waits for the case) holds the focus itself.
+  function holdsItself(layer) {
+    return layer !== screen && layer.getAttribute('tabindex') === '-1' && !layer.closest('[inert]');
+  }
+  // Where focus goes in a layer with nothing else to go to: its first control, else the layer.
+  function firstIn(layer) {
+    return focusables(layer)[0] || (holdsItself(layer) ? layer : null);
+  }
   function currentLayer() {
     const layers = Array.from(screen.querySelectorAll('[data-layer]')).filter(function (el) { return !el.closest('[inert]'); });
     return layers.length ? layers[layers.length - 1] : screen;
@@ -364,11 +374,11 @@ inline constexpr std::string_view kScript = R"JS('use strict';
         target = buttons.find(function (el) { return el.querySelector(':scope > .t[data-bold]'); }) || buttons[0] ||
                  controls.find(function (el) {
                    return el.getAttribute('role') === 'option' && el.getAttribute('aria-selected') === 'true';
-                 }) || controls[0];
+                 }) || firstIn(layer);
       } else {
         // The layer on top closed: focus goes back to the control it was opened from.
         const back = previous ? openedFrom.get(previous) : null;
-        target = successor(back) || successor(lastFocus.get(layer)) || focusables(layer)[0];
+        target = successor(back) || successor(lastFocus.get(layer)) || firstIn(layer);
       }
       pointed = null;
       if (target) target.focus({ preventScroll: true });
@@ -377,7 +387,7 @@ inline constexpr std::string_view kScript = R"JS('use strict';
     // The focused control went away (a list reloaded): the same control drawn anew takes it, else
     // the layer's first.
     if (before && before !== screen && !before.isConnected && (active === document.body || !active)) {
-      const next = successor(before) || focusables(layer)[0];
+      const next = successor(before) || firstIn(layer);
       if (next) next.focus({ preventScroll: true });
     }
   }
@@ -515,10 +525,11 @@ inline constexpr std::string_view kScript = R"JS('use strict';
       box.scrollLeft = 0;
     }
   }, true);
-  // Tab and Shift+Tab go round the controls of the alert, menu or list in front, and nowhere else.
+  // Tab and Shift+Tab go round the controls of the alert, menu or list in front, and nowhere else;
+  // over a layer that holds no control, nowhere.
   const held = '[role=alertdialog], [role=dialog], [role=listbox], [role=menu]';
   function trapping(layer) {
-    return layer !== screen && (layer.matches(held) || !!layer.querySelector(held));
+    return layer !== screen && (layer.matches(held) || !!layer.querySelector(held) || holdsItself(layer));
   }
   // After a click beside the controls, Tab and Shift+Tab go on from the control drawn nearest to
   // where it landed: Tab to that control when the click came before it in the order controls
@@ -813,8 +824,8 @@ inline constexpr std::string_view kScript = R"JS('use strict';
       if (!trapping(layer)) {
         clickedAt = down;
         screen.focus({ preventScroll: true });
-      } else if (!layer.contains(document.activeElement) || document.activeElement === layer) {
-        const back = successor(lastFocus.get(layer)) || focusables(layer)[0];
+      } else if (!layer.contains(document.activeElement) || (document.activeElement === layer && !holdsItself(layer))) {
+        const back = successor(lastFocus.get(layer)) || firstIn(layer);
         if (back) back.focus({ preventScroll: true });
       }
     }

@@ -165,13 +165,16 @@ ui::Point boundsOrigin(const json& node) {
 }
 
 // How a node covers everything drawn before it: not at all, letting it show through (an open
-// drop-down list's cover, a dimming), or wholly (a screen shown over another, an alert). A modal view
-// (an alert's cover, a presented screen), a drop-down's cover and a view with a background over
-// the whole screen cover. `origin` is where the node's superview's bounds origin lies on the
-// screen.
+// drop-down list's cover, a dimming), or wholly (a screen shown over another, an alert). A modal
+// view (an alert's cover, a presented screen, an overlay that waits for the case), a drop-down's
+// cover and a view with a background over the whole screen cover. `origin` is where the node's
+// superview's bounds origin lies on the screen. A modal view hides what it covers among its
+// siblings; seen from further up (`nested`), one that leaves part of the screen bare (an overlay of
+// the screen below a navigation bar) lets what is drawn there be seen, still out of reach.
 enum class Coverage { none = 0, seeThrough = 1, opaque = 2 };
 
-Coverage ownCoverage(const json& node, ui::Point origin, const ui::Rect& screen) {
+Coverage ownCoverage(const json& node, ui::Point origin, const ui::Rect& screen,
+                     bool nested = false) {
   if (node.value("hidden", false) || num(node.value("alpha", json(1)), 1) <= 0) return Coverage::none;
   const auto& frame = node["frame"];
   const ui::Rect box(origin.x + num(frame[0]), origin.y + num(frame[1]), num(frame[2]), num(frame[3]));
@@ -182,6 +185,7 @@ Coverage ownCoverage(const json& node, ui::Point origin, const ui::Rect& screen)
   // A screen presented over another hides it even while the keyboard has moved it up; an
   // alert's dimming is drawn over the page's dark ground, not over the screen it stops (whose
   // texts would stand behind the alert's lines, a different mix behind each).
+  if (node.value("modal", false) && nested && !whole) return Coverage::seeThrough;
   if (node.value("modal", false) || (whole && ground >= 1 && num(node.value("alpha", json(1)), 1) >= 1)) {
     return Coverage::opaque;
   }
@@ -192,15 +196,16 @@ Coverage ownCoverage(const json& node, ui::Point origin, const ui::Rect& screen)
 }
 
 // The most any view of the node's tree covers.
-Coverage coverage(const json& node, ui::Point origin, const ui::Rect& screen) {
+Coverage coverage(const json& node, ui::Point origin, const ui::Rect& screen, bool nested = false) {
   if (node.value("hidden", false) || num(node.value("alpha", json(1)), 1) <= 0) return Coverage::none;
-  Coverage most = ownCoverage(node, origin, screen);
+  Coverage most = ownCoverage(node, origin, screen, nested);
   const auto found = node.find("subviews");
   if (most == Coverage::opaque || found == node.end()) return most;
   const auto& frame = node["frame"];
   const auto inner = boundsOrigin(node);
   const ui::Point childOrigin{origin.x + num(frame[0]) - inner.x, origin.y + num(frame[1]) - inner.y};
-  for (const auto& child : *found) most = std::max(most, coverage(child, childOrigin, screen));
+  for (const auto& child : *found)
+    most = std::max(most, coverage(child, childOrigin, screen, true));
   return most;
 }
 
@@ -445,6 +450,14 @@ void renderNode(const json& node, ui::Point parentOrigin, ui::Point screenOrigin
   // menu) is a new element, which the page moves focus into, not the old one changed.
   if (const auto instance = node.value("instance", json()); instance.is_number_unsigned()) {
     attributes += " data-instance=\"" + std::to_string(instance.get<std::uint64_t>()) + "\"";
+  }
+  // A modal view that holds no control (an overlay that waits for the case) takes the focus
+  // itself as it comes: the keys stay in it, and a screen reader says what it is. One that holds
+  // a layer of its own (a screen under its busy overlay) leaves the focus to that layer.
+  if (node.value("modal", false) && !focusable && !place.covered &&
+      inner.find(" tabindex=\"0\"") == std::string::npos &&
+      inner.find(" data-layer=\"1\"") == std::string::npos) {
+    attributes += " tabindex=\"-1\"";
   }
   if (place.hideHere) attributes += " inert aria-hidden=\"true\"";
   if (unheard) attributes += " aria-hidden=\"true\"";

@@ -29,14 +29,21 @@ std::vector<std::string> keystrokes(std::string_view utf8) {
   return result;
 }
 
-// Whether a keyboard or a screen reader can use the view: in a window, shown, and taking
-// touches all the way up.
+// Whether a keyboard or a screen reader can use the view: in a window, shown, taking touches
+// all the way up, and not beneath a modal view.
 bool usable(const std::shared_ptr<View>& view) {
   if (!view || !view->window()) return false;
   for (auto v = view; v; v = v->superview()) {
     if (v->isHidden() || !v->isUserInteractionEnabled()) return false;
   }
-  return true;
+  return !view->isBeneathModalView();
+}
+
+// The text input the keys type into: the first responder, unless a modal view covers it.
+TextInput* typingInput() {
+  auto responder = View::currentFirstResponder();
+  if (!responder || responder->isBeneathModalView()) return nullptr;
+  return dynamic_cast<TextInput*>(responder.get());
 }
 
 }  // namespace
@@ -45,7 +52,9 @@ std::shared_ptr<View> UIEvents::viewAt(Point point) {
   requireMainThread("UIEvents::viewAt");
   for (const auto& window : Window::visibleWindows()) {
     const Point local{point.x - window->frame().x(), point.y - window->frame().y()};
-    if (auto hit = window->hitTest(local)) return hit;
+    // A view beneath a modal view takes no touch, even where the modal view does not lie over it
+    // (a navigation bar above an overlay of the screen below it).
+    if (auto hit = window->hitTest(local)) return hit->isBeneathModalView() ? nullptr : hit;
   }
   return nullptr;
 }
@@ -82,7 +91,8 @@ bool escapeIn(const std::shared_ptr<View>& view) {
     return true;
   }
   auto alert = std::dynamic_pointer_cast<AlertController>(view->owningController());
-  if (!alert || alert->view() != view) return false;
+  // Any other modal view keeps the key from what it covers.
+  if (!alert || alert->view() != view) return view->accessibilityViewIsModal();
   const auto& actions = alert->actions();
   for (std::size_t i = 0; i < actions.size(); ++i) {
     if (actions[i]->style() == AlertActionStyle::cancel && actions[i]->isEnabled()) {
@@ -194,7 +204,7 @@ bool scrollClear(ScrollView& scroll, const View& view, const std::vector<Rect>& 
 
 bool UIEvents::reveal(const std::shared_ptr<View>& view) {
   requireMainThread("UIEvents::reveal");
-  if (!view || !view->window()) return false;
+  if (!view || !view->window() || view->isBeneathModalView()) return false;
   std::vector<std::shared_ptr<ScrollView>> scrolls;
   for (auto above = view->superview(); above; above = above->superview()) {
     if (auto scroll = std::dynamic_pointer_cast<ScrollView>(above)) {
@@ -345,8 +355,7 @@ bool UIEvents::typeText(std::string_view text) {
   bool typed = false;
   for (const auto& key : keystrokes(text)) {
     // A keystroke may move the first responder on.
-    auto responder = View::currentFirstResponder();
-    auto* input = dynamic_cast<TextInput*>(responder.get());
+    auto* input = typingInput();
     if (!input) break;
     if (key == "\n") {
       input->returnKey();
@@ -360,8 +369,7 @@ bool UIEvents::typeText(std::string_view text) {
 
 bool UIEvents::backspace() {
   requireMainThread("UIEvents::backspace");
-  auto responder = View::currentFirstResponder();
-  auto* input = dynamic_cast<TextInput*>(responder.get());
+  auto* input = typingInput();
   if (!input) return false;
   input->deleteBackward();
   return true;
@@ -369,8 +377,7 @@ bool UIEvents::backspace() {
 
 bool UIEvents::returnKey() {
   requireMainThread("UIEvents::returnKey");
-  auto responder = View::currentFirstResponder();
-  auto* input = dynamic_cast<TextInput*>(responder.get());
+  auto* input = typingInput();
   if (!input) return false;
   input->returnKey();
   return true;

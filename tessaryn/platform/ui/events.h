@@ -5,7 +5,8 @@
 // above it that handles taps) gets it. A drag goes to the first pan recogniser on the view under
 // its start and above, else to the nearest view that handles drags (a scroll view, a page
 // container), and each of its moves reaches that one as the finger makes it. Typing goes to the
-// first responder.
+// first responder. Nothing beneath a modal view (View::accessibilityViewIsModal()) takes a
+// touch, a key or typing.
 //
 // Thread safety: main thread only.
 #pragma once
@@ -34,14 +35,15 @@ class UIEvents {
   // A drag the system took away (a call, a finger off the window's edge): a pan recogniser
   // reports it cancelled, a view moved by it goes back.
   static void cancelDrag();
-  // Each character is one keystroke. False when no text input is the first responder.
+  // Each character is one keystroke. False when no text input is the first responder, or a
+  // modal view covers it.
   static bool typeText(std::string_view text);
   static bool backspace();
   static bool returnKey();
 
   // What a keyboard or a screen reader does to a view it has reached: a tap at its middle
   // delivered to the view itself, whatever lies over it (the floating debug button). False for
-  // a view that is not in a window, is hidden or takes no touches.
+  // a view that is not in a window, is hidden, takes no touches or lies beneath a modal view.
   static bool activate(const std::shared_ptr<View>& view);
   // A page control's page chosen by a keyboard or a screen reader, as taps on its dots would
   // reach it. False for a view that is not a page control, cannot be used as for activate(), or
@@ -54,14 +56,16 @@ class UIEvents {
   // What a keyboard does when it reaches a view: every scroll view above it scrolls so that the
   // view shows, the innermost first; then, when a view of a pass-through window in front (the
   // floating debug button, the soft keyboard) lies over it, the innermost list that can scrolls
-  // on, the least, until it lies clear. False for a view that is not in a window.
+  // on, the least, until it lies clear. False for a view that is not in a window or lies beneath
+  // a modal view.
   static bool reveal(const std::shared_ptr<View>& view);
   // The escape key: closes the frontmost open drop-down list, else cancels the frontmost alert
-  // through its cancel action. False when there is neither (an alert without a cancel action
-  // stays).
+  // through its cancel action; the frontmost modal view keeps it from whatever it covers (an
+  // alert without a cancel action stays). False when the key met neither a list nor a modal view.
   static bool escape();
 
-  // The view a touch at `point` lands on, or null.
+  // The view a touch at `point` lands on, or null (also where what is there lies beneath a modal
+  // view).
   static std::shared_ptr<View> viewAt(Point point);
 
   UIEvents() = delete;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -49,6 +50,21 @@ struct ToolkitState {
 ToolkitState& toolkitState() {
   static auto* state = new ToolkitState();
   return *state;
+}
+
+// Whether a shown modal view is `view` or lies inside it.
+bool holdsShownModal(const View& view) {
+  if (view.isHidden() || view.alpha() < 0.01) return false;
+  if (view.accessibilityViewIsModal()) return true;
+  return std::any_of(view.subviews().begin(), view.subviews().end(),
+                     [](const auto& sub) { return holdsShownModal(*sub); });
+}
+
+// A modal view just shown takes the keys from a field being edited beneath it: the field's
+// editing ends (and the soft keyboard goes), as a touch elsewhere would end it.
+void resignCoveredResponder() {
+  auto responder = toolkitState().firstResponder.lock();
+  if (responder && responder->isBeneathModalView()) responder->resignFirstResponder();
 }
 
 }  // namespace
@@ -117,12 +133,14 @@ void View::setHidden(bool hidden) {
   requireMainThread("View::setHidden");
   if (hidden == hidden_) return;
   hidden_ = hidden;
+  if (!hidden) resignCoveredResponder();
   markTreeChanged();
 }
 
 void View::setAlpha(double alpha) {
   requireMainThread("View::setAlpha");
   alpha_ = std::clamp(alpha, 0.0, 1.0);
+  resignCoveredResponder();
   markTreeChanged();
 }
 
@@ -187,6 +205,7 @@ void View::setAccessibilityViewIsModal(bool modal) {
   requireMainThread("View::setAccessibilityViewIsModal");
   if (modal == accessibilityViewIsModal_) return;
   accessibilityViewIsModal_ = modal;
+  if (modal) resignCoveredResponder();
   markTreeChanged();
 }
 
@@ -263,6 +282,7 @@ void View::attach(const std::shared_ptr<View>& view, std::size_t index) {
   view->layoutIfNeeded();
   Window* after = view->window();
   if (before != after) view->windowChanged(before, after);
+  if (after && holdsShownModal(*view)) resignCoveredResponder();
   markTreeChanged();
 }
 
@@ -290,6 +310,27 @@ void View::bringSubviewToFront(const View& view) {
   subviews_.erase(found);
   subviews_.push_back(std::move(moved));
   markTreeChanged();
+}
+
+bool View::isBeneathModalView() const {
+  requireMainThread("View::isBeneathModalView");
+  const Window* own = window();
+  if (!own) return false;
+  const View* child = this;
+  for (auto parent = superview(); parent; child = parent.get(), parent = parent->superview()) {
+    const auto& siblings = parent->subviews_;
+    auto later = std::find_if(siblings.begin(), siblings.end(),
+                              [child](const auto& s) { return s.get() == child; });
+    if (later == siblings.end()) continue;
+    if (std::any_of(std::next(later), siblings.end(),
+                    [](const auto& s) { return holdsShownModal(*s); }))
+      return true;
+  }
+  for (const auto& front : Window::visibleWindows()) {
+    if (front.get() == own) break;
+    if (holdsShownModal(*front)) return true;
+  }
+  return false;
 }
 
 bool View::isDescendant(const View& ancestor) const {
@@ -420,7 +461,7 @@ void View::resizeSubviews(Size before) {
 
 bool View::becomeFirstResponder() {
   requireMainThread("View::becomeFirstResponder");
-  if (!canBecomeFirstResponder()) return false;
+  if (!canBecomeFirstResponder() || isBeneathModalView()) return false;
   auto current = toolkitState().firstResponder.lock();
   if (current.get() == this) return true;
   if (current) {
@@ -632,6 +673,7 @@ void Window::setHidden(bool hidden) {
   });
   if (!hidden) {
     toolkitState().shownWindows.push_back({self, nextShownOrder++});
+    resignCoveredResponder();
   } else if (toolkitState().currentKeyWindow.lock() == self) {
     toolkitState().currentKeyWindow.reset();
   }

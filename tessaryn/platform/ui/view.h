@@ -134,10 +134,16 @@ class View : public std::enable_shared_from_this<View> {
   // discloses nothing.
   std::optional<bool> accessibilityExpanded() const { return accessibilityExpanded_; }
   void setAccessibilityExpanded(std::optional<bool> expanded);
-  // A modal view: assistive technology reads it and what lies above it, never the views beneath
-  // it (an alert, a screen presented over another).
+  // A modal view covers what lies beneath it (an alert, a screen presented over another, an
+  // overlay that waits for the case): for as long as it is shown, assistive technology reads it
+  // and what lies above it, never the views beneath it, and neither taps, drags nor keys reach
+  // them (UIEvents); a first responder beneath it resigns as it comes and none begins there. What
+  // lies beneath is every view drawn before it: in its window, those earlier in the trees (each
+  // earlier sibling of it and of its superviews, with theirs), and every window behind its own.
   bool accessibilityViewIsModal() const { return accessibilityViewIsModal_; }
   void setAccessibilityViewIsModal(bool modal);
+  // Whether a shown modal view covers this one (see accessibilityViewIsModal()).
+  bool isBeneathModalView() const;
   // Left out by assistive technology with everything inside, and reached by no key: decoration
   // (a row of dots between groups of rows). Still drawn, and still takes touches.
   bool accessibilityElementsHidden() const { return accessibilityElementsHidden_; }
@@ -190,7 +196,8 @@ class View : public std::enable_shared_from_this<View> {
   void awakeTreeFromNib();
 
   // The first responder: at most one view of the process. Taking it resigns the previous one;
-  // a text input that takes it brings up the soft keyboard.
+  // a text input that takes it brings up the soft keyboard. A view beneath a modal view cannot
+  // take it.
   virtual bool canBecomeFirstResponder() const { return false; }
   bool becomeFirstResponder();
   bool resignFirstResponder();
