@@ -416,6 +416,62 @@ TEST(StoreSync, ARefusedCopyIsToldOnceHoweverOthersHoldTheLog) {
   }
 }
 
+// SQLite syncs the database file at the end of a copy only when no commit came during it, and
+// still answers that the copy took the whole log (as it stood when the copy began). With the
+// disk refusing that sync, a retried copy during which a save commits is refused all the same:
+// the sync thread syncs the file itself before it counts the copy.
+TEST(StoreSync, ARefusedCopyDuringWhichASaveCommitsIsStillRefused) {
+  ManualTime time;
+  test_support::TempHome home;
+  WatchedSyncs watched;
+  const test_support::CapturedLog captured;
+  const auto directory = home.path() / "store";
+  PersistentContainer container("Sync", noteModel(), directory, SyncMode::background);
+  ASSERT_FALSE(container.loadPersistentStores());
+  const auto log = directory / "Sync.sqlite-wal";
+  const auto told = [&] { return captured.linesWith("refused to sync the database file"); };
+  const auto resumed = [&] { return captured.linesWith("copied into the database file again"); };
+  const auto refusedCopies = [&] {
+    int count = 0;
+    for (const auto& sync : watched.syncs()) count += !sync.log && sync.failed;
+    return count;
+  };
+
+  watched.refuseDatabaseSyncs(true);
+  const std::string text(3000, 'x');
+  for (int save = 0; save < 11; ++save) ASSERT_FALSE(saveNotes(container, text, 100));
+  ASSERT_TRUE(test_support::waitUntil([&] { return !told().empty(); }));
+  ASSERT_EQ(refusedCopies(), 1);
+  // The sync thread: the one that syncs the log.
+  std::optional<std::thread::id> syncer;
+  for (const auto& sync : watched.syncs()) {
+    if (sync.log && sync.thread != std::this_thread::get_id()) syncer = sync.thread;
+  }
+  ASSERT_TRUE(syncer);
+
+  // The retry at 1 s syncs the log before it copies (the saves before it are synced, so that
+  // sync is the copy's); a save commits meanwhile.
+  ASSERT_TRUE(container.syncSavedChanges(test_support::kSafetyInterval));
+  watched.holdSyncsOn(*syncer);
+  time.advance(1);
+  ASSERT_TRUE(test_support::waitUntil([&] { return watched.heldSyncs() > 0; }));
+  ASSERT_FALSE(saveNotes(container, text, 10));
+  watched.releaseHeldSyncs();
+  ASSERT_FALSE(saveNotes(container, "after the try"));
+  ASSERT_TRUE(container.syncSavedChanges(test_support::kSafetyInterval));
+  EXPECT_TRUE(resumed().empty()) << "a copy whose database file was not synced was told taken";
+  EXPECT_EQ(refusedCopies(), 2) << "the database file was not synced after the copy";
+  EXPECT_EQ(told().size(), 1u);
+
+  // Its back-off goes on: 2 s after that try, the disk taking the sync again, the copy is taken.
+  watched.refuseDatabaseSyncs(false);
+  time.advance(2);
+  EXPECT_TRUE(test_support::waitUntil([&] { return sizeOf(log) < 16 * kPageBytes; }))
+      << "the log (" << sizeOf(log) << " bytes) was not copied back once the disk took it";
+  EXPECT_EQ(resumed().size(), 1u);
+  EXPECT_EQ(told().size(), 1u);
+}
+
 // The host ends its run by stopping the main loop; the store's sync thread is never ended (the
 // database manager lives as long as the process), so the stop itself waits until every save
 // made before it is on the disk, however slow the disk.

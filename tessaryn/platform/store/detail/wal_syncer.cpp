@@ -194,19 +194,32 @@ void WalSyncer::copyBack() {
     refused(sqliteError(db_), began);
     return;
   }
-  // SQLite answers OK also when readers kept it from copying the whole log, and it syncs the
-  // database file only when no commit came during the copy. A copy counts once all the log it
-  // saw is in the database file and that file is synced, which this thread sees to itself: until
-  // then it proves nothing of the disk, and a refusal lasts.
+  // SQLite answers OK also when readers kept it from copying the whole log: a copy that stopped
+  // short proves nothing of the disk, and a refusal lasts.
   if (copied != logPages) {
     unpin();
     notCopied(began);
     return;
   }
-  if (auto error = syncDatabaseFile()) {
+  // All of the log it saw is copied, but SQLite syncs the database file only when no commit
+  // came during the copy, which is known only under the store's lock (a commit tells of itself
+  // once written). After one, this thread syncs the file itself: the copy counts once it is.
+  const auto quiet = [this, toldAtPin]() -> std::optional<bool> {
+    const auto commits = lockCommits();
+    if (!commits.owns_lock()) return std::nullopt;  // told to stop
+    std::lock_guard lock(mutex_);
+    return told_ == toldAtPin;
+  }();
+  if (!quiet) {
     unpin();
-    refused(*error, began);
     return;
+  }
+  if (!*quiet) {
+    if (auto error = syncDatabaseFile()) {
+      unpin();
+      refused(*error, began);
+      return;
+    }
   }
   bool resumed = false;
   {
@@ -216,10 +229,10 @@ void WalSyncer::copyBack() {
     retryAfter_ = 0;
   }
   if (resumed) NSLog("The store " + name_ + ": its log is copied into the database file again");
-  if (logPages > 0) {
+  if (*quiet && logPages > 0) {
     startLogAgain(toldAtPin);
   } else {
-    unpin();
+    unpin();  // the pages committed during the copy go with the next one
   }
 }
 
@@ -235,7 +248,7 @@ void WalSyncer::unpin() {
   if (!sqlite3_get_autocommit(pin_)) execute(pin_, "COMMIT");
 }
 
-void WalSyncer::startLogAgain(std::uint64_t toldAtPin) {
+std::unique_lock<std::mutex> WalSyncer::lockCommits() {
   // Asked for, not waited for: the store stops this thread with its lock held when it goes
   // back to syncing each commit, and a commit holds it only for a moment.
   std::unique_lock commits(commits_, std::try_to_lock);
@@ -247,6 +260,11 @@ void WalSyncer::startLogAgain(std::uint64_t toldAtPin) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     commits.try_lock();
   }
+  return commits;
+}
+
+void WalSyncer::startLogAgain(std::uint64_t toldAtPin) {
+  auto commits = lockCommits();
   unpin();
   if (!commits.owns_lock()) return;
   {

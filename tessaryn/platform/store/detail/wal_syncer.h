@@ -79,6 +79,8 @@ class WalSyncer : public std::enable_shared_from_this<WalSyncer> {
   void copyBack();
   // Syncs the database file: the disk's error when it refuses.
   std::optional<NSError> syncDatabaseFile();
+  // The store's lock, which commits hold for a moment; not owned when told to stop meanwhile.
+  std::unique_lock<std::mutex> lockCommits();
   // With everything copied: truncates the log and writes its new header, under the store's
   // lock; `toldAtPin`: the commits told when the copy began.
   void startLogAgain(std::uint64_t toldAtPin);
