@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -392,6 +393,8 @@ struct MarkRefusal {
   bool syncs;  // the disk refuses to sync; else it refuses every write (a file-size limit)
   const char* said;
 };
+
+void PrintTo(const MarkRefusal& refusal, std::ostream* out) { *out << refusal.name; }
 
 // The store's connections go through the watched file layer, opened as SetUp opens the store.
 class OfflineUploadRefusedMarkE2E : public OfflineUploadE2E,
