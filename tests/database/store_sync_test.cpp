@@ -3,7 +3,8 @@
 // TESSARYN_STORE_FULL_SYNC set each save syncs its commit before it returns. A sync the disk
 // refuses reaches the next save as its error; that thread copies a long log back into the
 // database file and starts the log again, so that no save meets the disk there either; a copy
-// the disk refuses is told, retried later and holds the log to a bound; and a clean stop ends
+// the disk refuses is told once, retried later and holds the log to a bound, and ends only with
+// a copy that synced the database file, whatever held the tries back; and a clean stop ends
 // with every save on the disk.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
