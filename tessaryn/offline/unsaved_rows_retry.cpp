@@ -176,7 +176,7 @@ void UnsavedRowsRetry::logUnstoredAtStop() {
     const auto cause = unsavedSyncMarksCause();
     const std::string why =
         " (" + (cause ? tessaryn::platform::store::describeSaveFailure(*cause)
-                      : std::string("the store could not save them")) +
+                      : std::string("the save failed")) +
         "): ";
     print(PrintCategory::Error | PrintCategory::PublicRelease,
           "Stopping: " + std::to_string(marks) +
