@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <string>
 #include <variant>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/detail/run_loop_stop_wait.h"
 #include "tessaryn/platform/run_loop.h"
+#include "tessaryn/platform/store/value.h"
 #include "tessaryn/settings/tessaryn_settings_access.h"
 #include "tessaryn/webservice/retry_policy.h"
 #include "tessaryn/webservice/upload_services.h"
@@ -113,10 +115,13 @@ bool UnsavedRowsRetry::saveHeldCaseRowsOnMain() {
 }
 
 tessaryn::platform::detail::StopWaitCheck UnsavedRowsRetry::atStop() {
-  if (UnsavedLiveRows::shared().empty()) {
-    logUnstoredAtStop();
-    return nullptr;
-  }
+  // The stop's count says what became of the rows once the wait is over: the uploads under way
+  // at the stop, of stored rows as of rows from memory, may still take the rows it counts.
+  const auto countWhenOver = [this](bool over) {
+    if (over) logUnstoredAtStop();
+    return false;
+  };
+  if (UnsavedLiveRows::shared().empty()) return countWhenOver;
   saveHeldCaseRowsOnMain();
   storeAtStop(false);
   // What the store still cannot take has no next session: it is sent now, and the wait below
@@ -124,7 +129,7 @@ tessaryn::platform::detail::StopWaitCheck UnsavedRowsRetry::atStop() {
   sendFromMemory(true);
   if (UnsavedLiveRows::shared().sendingCount() == 0) {
     storeAtStop(true);
-    return nullptr;
+    return countWhenOver;
   }
   // The uploads from memory under way decide whether their rows are stored synced; the stop
   // waits for them as it waits for the other uploads, and no longer. However the wait ends (a
@@ -133,15 +138,16 @@ tessaryn::platform::detail::StopWaitCheck UnsavedRowsRetry::atStop() {
       std::chrono::steady_clock::now() +
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
           tessaryn::platform::toDuration(kCleanStopWaitSeconds));
-  return [this, deadline, done = false](bool over) mutable {
-    if (done) return false;
-    if (!over && UnsavedLiveRows::shared().sendingCount() > 0 &&
-        std::chrono::steady_clock::now() < deadline) {
-      return true;
+  return [this, deadline, countWhenOver, stored = false](bool over) mutable {
+    if (!stored) {
+      if (!over && UnsavedLiveRows::shared().sendingCount() > 0 &&
+          std::chrono::steady_clock::now() < deadline) {
+        return true;
+      }
+      stored = true;
+      storeAtStop(true);
     }
-    done = true;
-    storeAtStop(true);
-    return false;
+    return countWhenOver(over);
   };
 }
 
@@ -149,7 +155,6 @@ void UnsavedRowsRetry::storeAtStop(bool withUploadsUnderWay) {
   // The rows stored now stay unsynced for the next session's flush: an upload begun now would
   // outlive the process.
   UnsavedLiveRows::shared().storeHeld(withUploadsUnderWay);
-  if (withUploadsUnderWay) logUnstoredAtStop();
 }
 
 void UnsavedRowsRetry::logUnstoredAtStop() {
@@ -168,13 +173,17 @@ void UnsavedRowsRetry::logUnstoredAtStop() {
   // Rows the server took whose synced mark the store could not keep: they are stored
   // unsynced, and the next launch sends them again.
   if (const auto marks = unsavedSyncMarks(); marks > 0) {
+    const auto cause = unsavedSyncMarksCause();
+    const std::string why =
+        " (" + (cause ? tessaryn::platform::store::describeSaveFailure(*cause)
+                      : std::string("the save failed")) +
+        "): ";
     print(PrintCategory::Error | PrintCategory::PublicRelease,
           "Stopping: " + std::to_string(marks) +
-              (marks == 1 ? " stored row the server took could not be marked synced (the store "
-                            "is full): the server has it, and it may go again at a later launch"
-                          : " stored rows the server took could not be marked synced (the store "
-                            "is full): the server has them, and they may go again at a later "
-                            "launch"));
+              (marks == 1 ? " stored row the server took could not be marked synced" + why +
+                                "the server has it, and it may go again at a later launch"
+                          : " stored rows the server took could not be marked synced" + why +
+                                "the server has them, and they may go again at a later launch"));
   }
   // The stored rows that have not reached the server (it was in trouble, refused them, or the
   // case or network kept them back): nothing is lost, but the user learns they wait.

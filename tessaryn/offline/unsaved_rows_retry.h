@@ -50,7 +50,7 @@ class UnsavedRowsRetry {
   bool saveHeldCaseRowsOnMain();
   // At a stop of the main loop, on its thread: stores what is held, sends what the store
   // still cannot take, and waits (within the stop's bound) for the uploads from memory under
-  // way; null when nothing is left to do.
+  // way; once the stop's wait is over (for every upload under way), the stop's count.
   tessaryn::platform::detail::StopWaitCheck atStop();
   void storeAtStop(bool withUploadsUnderWay);
   void storeHeldRows();

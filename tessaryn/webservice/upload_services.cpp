@@ -332,10 +332,11 @@ UploadsUnderWay& uploadsUnderWay() {
 class UnsavedMarks {
  public:
   static constexpr std::size_t kCapacity = 20000;
-  // Answers whether none was waiting before.
-  bool add(std::vector<ObjectID> ids) {
+  // `cause`: the store's error for their save. Answers whether none was waiting before.
+  bool add(std::vector<ObjectID> ids, tessaryn::platform::NSError cause) {
     std::lock_guard lock(mutex_);
     const bool first = ids_.empty();
+    cause_ = std::move(cause);
     for (auto& id : ids) {
       if (ids_.size() >= kCapacity) {
         // Past the bound the oldest is let go: it may be sent once more, never lost.
@@ -354,10 +355,16 @@ class UnsavedMarks {
     std::lock_guard lock(mutex_);
     return ids_.size();
   }
+  std::optional<tessaryn::platform::NSError> cause() const {
+    std::lock_guard lock(mutex_);
+    if (ids_.empty()) return std::nullopt;
+    return cause_;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<ObjectID> ids_;
+  tessaryn::platform::NSError cause_;  // of the last save that failed
 };
 
 UnsavedMarks& unsavedMarks() {
@@ -375,11 +382,11 @@ bool markRows(std::vector<ObjectID> ids, TSDatabaseManager::Context& context) {
     row.value()->setValue("isSynced", true);
     row.value()->setValue("updatedAt", tessaryn::platform::now());
   }
-  if (TSDatabaseManager::saveManagedObjectContext(context)) {
+  if (auto error = TSDatabaseManager::saveManagedObjectContext(context)) {
     // The failed saves themselves are logged, with their count, by the save; this says once
     // per spell what becomes of the rows.
     const auto count = ids.size();
-    if (unsavedMarks().add(std::move(ids))) {
+    if (unsavedMarks().add(std::move(ids), std::move(*error))) {
       print(PrintCategory::Error, "Synced mark not saved for " + std::to_string(count) +
                                       " uploaded rows; kept so that they are not sent again");
     }
@@ -783,6 +790,10 @@ void retryUnsavedSyncMarks() {
 }
 
 std::size_t unsavedSyncMarks() { return unsavedMarks().size(); }
+
+std::optional<tessaryn::platform::NSError> unsavedSyncMarksCause() {
+  return unsavedMarks().cause();
+}
 
 void AddBarcodeService::submitUnsavedBarcodes(std::vector<UnsavedScan> scans, double spent) {
   // Their objects are those of rows made in memory, as the stored rows' uploads carry them.

@@ -168,6 +168,8 @@ class AddBarcodeService {
 void retryUnsavedSyncMarks();
 /// How many synced marks wait to be saved.
 std::size_t unsavedSyncMarks();
+/// The store's error for the last save of them that failed; nothing when none waits.
+std::optional<tessaryn::platform::NSError> unsavedSyncMarksCause();
 
 /// The stored rows the server refused (a status about the row, or a request of the row alone
 /// closed without an answer while the server answers the others), whose wait before they go

@@ -3,7 +3,8 @@
 // TESSARYN_STORE_FULL_SYNC set each save syncs its commit before it returns. A sync the disk
 // refuses reaches the next save as its error; that thread copies a long log back into the
 // database file and starts the log again, so that no save meets the disk there either; a copy
-// the disk refuses is told, retried later and holds the log to a bound; and a clean stop ends
+// the disk refuses is told once, retried later and holds the log to a bound, and ends only with
+// a copy that synced the database file, whatever held the tries back; and a clean stop ends
 // with every save on the disk.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -264,6 +266,211 @@ TEST(StoreSync, ACopyTheDiskRefusesIsToldOnceRetriedLaterAndHoldsTheLogToItsBoun
   EXPECT_FALSE(saveNotes(container, "taken again"));
   EXPECT_EQ(refusedCopies(), 2);
   EXPECT_EQ(captured.linesWith("copied into the database file again").size(), 1u);
+}
+
+// A connection of the test's own to the store's file, as a reader elsewhere in the app, or
+// another app of the group, has one.
+class OtherConnection {
+ public:
+  explicit OtherConnection(const std::filesystem::path& file) {
+    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << "cannot open " << file << ": " << sqlite3_errmsg(db_);
+    }
+  }
+  ~OtherConnection() { sqlite3_close_v2(db_); }
+  OtherConnection(const OtherConnection&) = delete;
+  OtherConnection& operator=(const OtherConnection&) = delete;
+  sqlite3* db() const { return db_; }
+  bool execute(const char* sql) {
+    return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// What keeps a retried copy from copying the whole log: begun once the refusal was told, ended
+// when the test says.
+class CopyHolder {
+ public:
+  virtual ~CopyHolder() = default;
+  virtual void release() = 0;
+  // The thread whose syncs are the holder's own, not the store's.
+  virtual std::thread::id thread() const { return {}; }
+};
+
+// A read transaction on another connection, begun before the last save: the copy stops at the
+// last page it reads. SQLite still answers OK.
+class HoldingReader final : public CopyHolder {
+ public:
+  explicit HoldingReader(const std::filesystem::path& file) : reader_(file) {
+    EXPECT_TRUE(reader_.execute("BEGIN; SELECT COUNT(*) FROM sqlite_master"));
+  }
+  void release() override { EXPECT_TRUE(reader_.execute("COMMIT")); }
+
+ private:
+  OtherConnection reader_;
+};
+
+// Another connection's copy under way (its sync of the log held, as a slow disk holds it): the
+// store's copy finds it and does not copy at all.
+class CopyUnderWay final : public CopyHolder {
+ public:
+  CopyUnderWay(const std::filesystem::path& file, WatchedSyncs& watched) : watched_(watched) {
+    thread_ = std::thread([this, file] {
+      watched_.holdSyncsOn(std::this_thread::get_id());
+      OtherConnection copier(file);
+      copier.execute("PRAGMA synchronous=FULL");
+      sqlite3_wal_checkpoint_v2(copier.db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    });
+    EXPECT_TRUE(test_support::waitUntil([&] { return watched_.heldSyncs() > 0; }))
+        << "the other connection's copy never synced the log";
+  }
+  ~CopyUnderWay() override { release(); }
+  void release() override {
+    watched_.releaseHeldSyncs();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::thread::id thread() const override { return thread_.get_id(); }
+
+ private:
+  WatchedSyncs& watched_;
+  std::thread thread_;
+};
+
+// While the disk refuses the database file's sync, a retried copy that others keep from copying
+// the whole log (SQLite's OK, the database file never synced) has not ended the refusal: it is
+// told once, not told as copied, its back-off goes on (1 s, 2 s, 4 s ...), and it ends only with
+// a copy that synced the database file.
+TEST(StoreSync, ARefusedCopyIsToldOnceHoweverOthersHoldTheLog) {
+  enum class Holder { reader, copyUnderWay };
+  for (const auto holderKind : {Holder::reader, Holder::copyUnderWay}) {
+    SCOPED_TRACE(holderKind == Holder::reader ? "a reader holds part of the log"
+                                              : "another connection's copy is under way");
+    ManualTime time;
+    test_support::TempHome home;
+    WatchedSyncs watched;
+    const test_support::CapturedLog captured;
+    const auto directory = home.path() / "store";
+    PersistentContainer container("Sync", noteModel(), directory, SyncMode::background);
+    ASSERT_FALSE(container.loadPersistentStores());
+    const auto file = directory / "Sync.sqlite";
+    const auto log = directory / "Sync.sqlite-wal";
+    const auto told = [&] { return captured.linesWith("refused to sync the database file"); };
+    const auto resumed = [&] { return captured.linesWith("copied into the database file again"); };
+
+    watched.refuseDatabaseSyncs(true);
+    const std::string text(3000, 'x');
+    for (int save = 0; save < 11; ++save) ASSERT_FALSE(saveNotes(container, text, 100));
+    ASSERT_TRUE(test_support::waitUntil([&] { return !told().empty(); }));
+
+    std::unique_ptr<CopyHolder> holder;
+    if (holderKind == Holder::reader) {
+      holder = std::make_unique<HoldingReader>(file);
+      ASSERT_FALSE(saveNotes(container, text, 100));  // the log grows past the reader
+    } else {
+      holder = std::make_unique<CopyUnderWay>(file, watched);
+    }
+    const auto refusedCopies = [&, other = holder->thread()] {
+      int count = 0;
+      for (const auto& sync : watched.syncs()) {
+        count += !sync.log && sync.failed && sync.thread != other;
+      }
+      return count;
+    };
+    // A save synced: the sync thread has ended the tries due before it (the clock fires them
+    // at once) and scheduled the next. (A commit during a try keeps it from copying all: only
+    // where the try is held anyway.)
+    const auto triesDueAreOver = [&] {
+      ASSERT_FALSE(saveNotes(container, "after the tries due"));
+      ASSERT_TRUE(container.syncSavedChanges(test_support::kSafetyInterval));
+    };
+
+    // The retry at 1 s is held.
+    time.advance(1);
+    triesDueAreOver();
+    EXPECT_EQ(told().size(), 1u);
+    EXPECT_TRUE(resumed().empty()) << "a copy that did not sync the database file was told taken";
+    EXPECT_EQ(refusedCopies(), 1);
+
+    // The next try is 2 s after the held one, not 1 s: the back-off went on.
+    holder->release();
+    time.advance(1);
+    EXPECT_FALSE(test_support::waitUntil([&] { return refusedCopies() > 1; },
+                                         std::chrono::milliseconds(200)))
+        << "tried again 1 s after the held try";
+    time.advance(1);
+    ASSERT_TRUE(test_support::waitUntil([&] { return refusedCopies() == 2; }))
+        << "the refused copy was not tried again";
+    triesDueAreOver();
+    EXPECT_EQ(told().size(), 1u) << "a refusal that lasts is told once";
+    EXPECT_TRUE(resumed().empty());
+
+    // Then 4 s: once the disk takes the database file's sync, the copy ends the refusal.
+    watched.refuseDatabaseSyncs(false);
+    time.advance(4);
+    EXPECT_TRUE(test_support::waitUntil([&] { return sizeOf(log) < 16 * kPageBytes; }))
+        << "the log (" << sizeOf(log) << " bytes) was not copied back once the disk took it";
+    EXPECT_EQ(resumed().size(), 1u);
+    EXPECT_EQ(told().size(), 1u);
+    EXPECT_FALSE(saveNotes(container, "taken again"));
+  }
+}
+
+// SQLite syncs the database file at the end of a copy only when no commit came during it, and
+// still answers that the copy took the whole log (as it stood when the copy began). With the
+// disk refusing that sync, a retried copy during which a save commits is refused all the same:
+// the sync thread syncs the file itself before it counts the copy.
+TEST(StoreSync, ARefusedCopyDuringWhichASaveCommitsIsStillRefused) {
+  ManualTime time;
+  test_support::TempHome home;
+  WatchedSyncs watched;
+  const test_support::CapturedLog captured;
+  const auto directory = home.path() / "store";
+  PersistentContainer container("Sync", noteModel(), directory, SyncMode::background);
+  ASSERT_FALSE(container.loadPersistentStores());
+  const auto log = directory / "Sync.sqlite-wal";
+  const auto told = [&] { return captured.linesWith("refused to sync the database file"); };
+  const auto resumed = [&] { return captured.linesWith("copied into the database file again"); };
+  const auto refusedCopies = [&] {
+    int count = 0;
+    for (const auto& sync : watched.syncs()) count += !sync.log && sync.failed;
+    return count;
+  };
+
+  watched.refuseDatabaseSyncs(true);
+  const std::string text(3000, 'x');
+  for (int save = 0; save < 11; ++save) ASSERT_FALSE(saveNotes(container, text, 100));
+  ASSERT_TRUE(test_support::waitUntil([&] { return !told().empty(); }));
+  ASSERT_EQ(refusedCopies(), 1);
+  // The sync thread: the one that syncs the log.
+  std::optional<std::thread::id> syncer;
+  for (const auto& sync : watched.syncs()) {
+    if (sync.log && sync.thread != std::this_thread::get_id()) syncer = sync.thread;
+  }
+  ASSERT_TRUE(syncer);
+
+  // The retry at 1 s syncs the log before it copies (the saves before it are synced, so that
+  // sync is the copy's); a save commits meanwhile.
+  ASSERT_TRUE(container.syncSavedChanges(test_support::kSafetyInterval));
+  watched.holdSyncsOn(*syncer);
+  time.advance(1);
+  ASSERT_TRUE(test_support::waitUntil([&] { return watched.heldSyncs() > 0; }));
+  ASSERT_FALSE(saveNotes(container, text, 10));
+  watched.releaseHeldSyncs();
+  ASSERT_FALSE(saveNotes(container, "after the try"));
+  ASSERT_TRUE(container.syncSavedChanges(test_support::kSafetyInterval));
+  EXPECT_TRUE(resumed().empty()) << "a copy whose database file was not synced was told taken";
+  EXPECT_EQ(refusedCopies(), 2) << "the database file was not synced after the copy";
+  EXPECT_EQ(told().size(), 1u);
+
+  // Its back-off goes on: 2 s after that try, the disk taking the sync again, the copy is taken.
+  watched.refuseDatabaseSyncs(false);
+  time.advance(2);
+  EXPECT_TRUE(test_support::waitUntil([&] { return sizeOf(log) < 16 * kPageBytes; }))
+      << "the log (" << sizeOf(log) << " bytes) was not copied back once the disk took it";
+  EXPECT_EQ(resumed().size(), 1u);
+  EXPECT_EQ(told().size(), 1u);
 }
 
 // The host ends its run by stopping the main loop; the store's sync thread is never ended (the

@@ -14,12 +14,16 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/full_filesystem.h"
 #include "support/outcome.h"
+#include "support/watched_syncs.h"
 #include "support/web_service_fixture.h"
 #include "tessaryn/database/issue_entities.h"
 #include "tessaryn/database/mo_barcode.h"
@@ -382,7 +386,24 @@ TEST_F(OfflineUploadE2E, NoRowIsSentTwiceWhileItsReplyIsPending) {
   EXPECT_EQ(sim().requestsFor(kIssuePath).size(), 2u);
 }
 
-TEST_F(OfflineUploadE2E, AnUploadWhoseSyncedMarkCannotBeSavedIsNotSentAgain) {
+// How the disk refuses the store once the server has taken a row, and the words the stop's
+// line gives it.
+struct MarkRefusal {
+  const char* name;
+  bool syncs;  // the disk refuses to sync; else it refuses every write (a file-size limit)
+  const char* said;
+};
+
+void PrintTo(const MarkRefusal& refusal, std::ostream* out) { *out << refusal.name; }
+
+// The store's connections go through the watched file layer, opened as SetUp opens the store.
+class OfflineUploadRefusedMarkE2E : public OfflineUploadE2E,
+                                    public ::testing::WithParamInterface<MarkRefusal> {
+ protected:
+  test_support::WatchedSyncs watched_;
+};
+
+TEST_P(OfflineUploadRefusedMarkE2E, AnUploadWhoseSyncedMarkCannotBeSavedIsNotSentAgain) {
   insertShockEvents(1, caseRow_, 1000);
   org_sim::Fault heldOnce;
   heldOnce.hold = true;
@@ -390,9 +411,25 @@ TEST_F(OfflineUploadE2E, AnUploadWhoseSyncedMarkCannotBeSavedIsNotSentAgain) {
   ShockEventDBSynchroniser::shared().syncShockEvents();
   ASSERT_TRUE(waitUntil([&] { return sim().heldCount() == 1; }));
   {
-    // The disk fills while the server's reply is on its way: the mark cannot be saved.
-    test_support::FullFilesystem full;
-    if (!full.active()) GTEST_SKIP() << "the file-size limit cannot be lowered here";
+    // The disk fails the store while the server's reply is on its way: the mark cannot be
+    // saved.
+    std::optional<test_support::FullFilesystem> full;
+    if (GetParam().syncs) {
+      watched_.refuseLogSyncs(true);
+      // A save the sync thread then fails to sync: the store syncs each commit itself from the
+      // next save on, and so fails it.
+      auto context = TSDatabaseManager::shared().memorySaveContext();
+      getObject<MOVevezIrod>(*otherRow_, *context)->setValue("firmwareVersion", "2.5.5");
+      TSDatabaseManager::saveManagedObjectContext(*context);
+      ASSERT_TRUE(waitUntil([&] {
+        const auto syncs = watched_.syncs();
+        return std::any_of(syncs.begin(), syncs.end(),
+                           [](const auto& sync) { return sync.log && sync.failed; });
+      }));
+    } else {
+      full.emplace();
+      if (!full->active()) GTEST_SKIP() << "the file-size limit cannot be lowered here";
+    }
     sim().releaseHeld();
     ASSERT_TRUE(waitUntil([&] { return unsavedSyncMarks() == 1; }));
     settle();
@@ -400,17 +437,20 @@ TEST_F(OfflineUploadE2E, AnUploadWhoseSyncedMarkCannotBeSavedIsNotSentAgain) {
     ShockEventDBSynchroniser::shared().syncShockEvents();
     settle();
     // A stop now leaves the row unsynced in the store: the next launch may send it again, and
-    // the stop says so.
+    // the stop says so, and why.
     UnsavedRowsRetry::shared().logUnstoredAtStop();
+    watched_.refuseLogSyncs(false);
   }
   EXPECT_EQ(sim().requestsFor(kShockPath).size(), 1u);
-  EXPECT_EQ(log().linesWith("Stopping: 1 stored row the server took could not be marked synced "
-                            "(the store is full): the server has it, and it may go again at a "
-                            "later launch")
+  EXPECT_EQ(log().linesWith(std::string("Stopping: 1 stored row the server took could not be "
+                                        "marked synced (") +
+                            GetParam().said +
+                            "): the server has it, and it may go again at a later launch")
                 .size(),
-            1u);
+            1u)
+      << ::testing::PrintToString(log().linesWith("could not be marked synced"));
 
-  // With room again the remembered mark is saved, and the row is done with.
+  // With the disk back the remembered mark is saved, and the row is done with.
   retryUnsavedSyncMarks();
   std::promise<void> marked;
   TSDatabaseManager::performBlock([&](const TSDatabaseManager::ContextPtr&) { marked.set_value(); });
@@ -426,6 +466,71 @@ TEST_F(OfflineUploadE2E, AnUploadWhoseSyncedMarkCannotBeSavedIsNotSentAgain) {
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows.value().size(), 1u);
   EXPECT_TRUE(rows.value()[0]->value("isSynced").boolValue().value_or(false));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HowTheDiskRefuses, OfflineUploadRefusedMarkE2E,
+    ::testing::Values(MarkRefusal{"Writes", false, "the disk refused a write to the store"},
+                      MarkRefusal{"Syncs", true, "the disk refused to sync the store"}),
+    [](const ::testing::TestParamInfo<MarkRefusal>& info) { return info.param.name; });
+
+// A clean stop while a stored shock event's upload is under way: the stop waits for it, and
+// its count of the stored rows that wait comes once that wait is over, saying what became of
+// them: an event the server takes during the wait is not among them, one it fails is.
+TEST_F(OfflineUploadE2E, AStopCountsTheStoredRowsThatWaitOnceItsWaitIsOver) {
+  waitForUploadsOnCleanStop();
+  UnsavedRowsRetry::shared().install();
+  struct Answer {
+    std::optional<int> status;  // nothing: the server takes the event
+    bool waits;
+  };
+  int round = 0;
+  for (const auto& [status, waits] : {Answer{std::nullopt, false}, Answer{500, true}}) {
+    SCOPED_TRACE(status ? "the server answers " + std::to_string(*status)
+                        : std::string("the server takes the event"));
+    insertShockEvents(1, caseRow_, 2000 + 10 * round++);
+    org_sim::Fault heldOnce;
+    heldOnce.hold = true;
+    heldOnce.status = status;
+    sim().injectFault(kShockPath, heldOnce);
+    ShockEventDBSynchroniser::shared().syncShockEvents();
+    ASSERT_TRUE(waitUntil([&] { return sim().heldCount() == 1; }));
+
+    const auto before = log().lines().size();
+    const auto since = [&] {
+      const auto lines = log().lines();
+      return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before),
+                                      lines.end());
+    };
+    // The first of `lines` holding `text`: its place, or nothing.
+    const auto find = [](const std::vector<std::string>& lines,
+                         std::string_view text) -> std::optional<std::size_t> {
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find(text) != std::string::npos) return i;
+      }
+      return std::nullopt;
+    };
+    stopMain();
+    ASSERT_TRUE(waitUntil([&] { return find(since(), "Stopping: waiting up to").has_value(); }));
+    sim().releaseHeld();
+    runMainAgain();
+    settle();
+
+    const auto lines = since();
+    const auto ended = find(lines, "Stopping: the uploads under way have ended");
+    ASSERT_TRUE(ended) << "the stop did not wait for the upload";
+    const auto counted = find(lines, "waits to be sent");
+    if (!waits) {
+      EXPECT_FALSE(counted) << "counted as waiting a row the server took: " << lines[*counted];
+    } else {
+      ASSERT_TRUE(counted) << "the event the server failed was not counted";
+      EXPECT_GT(*counted, *ended) << "counted before the wait was over";
+      EXPECT_NE(lines[*counted].find("Stopping: 1 stored scan or shock event waits to be sent; "
+                                     "it goes at a later launch"),
+                std::string::npos)
+          << lines[*counted];
+    }
+  }
 }
 
 TEST_F(OfflineUploadE2E, AnUnsendableRowIsFlaggedAndLeavesTheWindow) {

@@ -94,6 +94,14 @@ void MainLoopHarness::advance(tessaryn::platform::TimeInterval seconds) {
   drainMain();
 }
 
+void MainLoopHarness::stopMain() { tessaryn::platform::RunLoop::main().stop(); }
+
+void MainLoopHarness::runMainAgain() {
+  mainThread_.join();
+  mainThread_ = std::thread([] { tessaryn::platform::RunLoop::main().run(); });
+  drainMain();  // returns once the loop is running
+}
+
 bool MainLoopHarness::waitUntil(const std::function<bool()>& condition,
                                 std::chrono::milliseconds timeout) {
   return test_support::waitUntil(condition, timeout);

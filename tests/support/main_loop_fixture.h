@@ -60,6 +60,11 @@ class MainLoopHarness {
   void drainMain();
   // Advances the manual clock (firing what falls due) and then drains the main loop.
   void advance(tessaryn::platform::TimeInterval seconds);
+  // Stops the main loop as a host ending its run does: its run() goes on, on the loop's thread,
+  // through the stop's wait for the work under way and what follows it, while the test goes
+  // on. runMainAgain() waits until that run() has returned and runs the loop again.
+  void stopMain();
+  void runMainAgain();
   // Polls `condition` until it holds or `timeout` of real time has passed.
   bool waitUntil(const std::function<bool()>& condition,
                  std::chrono::milliseconds timeout = kSafetyTimeout);
@@ -89,6 +94,8 @@ class MainLoopFixture : public ::testing::Test {
   }
   void drainMain() { harness_->drainMain(); }
   void advance(tessaryn::platform::TimeInterval seconds) { harness_->advance(seconds); }
+  void stopMain() { harness_->stopMain(); }
+  void runMainAgain() { harness_->runMainAgain(); }
   bool waitUntil(const std::function<bool()>& condition,
                  std::chrono::milliseconds timeout = kSafetyTimeout) {
     return harness_->waitUntil(condition, timeout);

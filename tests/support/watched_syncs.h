@@ -2,8 +2,8 @@
 // WatchedSyncs, connections opened with the default file layer get one that hands all to the
 // system's own and notes each sync of a write-ahead log or database file (which thread, when it
 // began and ended, how it went) and when and on which thread each write to a log ended. A test
-// can also have the disk refuse the log's syncs or the database file's, or take longer over
-// each sync, as a busy disk does.
+// can also have the disk refuse the log's syncs or the database file's, take longer over each
+// sync, as a busy disk does, or hold the syncs of one thread until it lets them go.
 //
 // Thread safety: one WatchedSyncs at a time, made and destroyed on one thread; its readers
 // from any thread. Connections opened meanwhile keep the layer after it is gone (the layer
@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <thread>
@@ -73,6 +74,20 @@ class WatchedSyncs {
   void refuseDatabaseSyncs(bool refuse) { Layer::get().refuseDatabaseSyncs = refuse; }
   // From now on every sync takes `extra` longer than the disk's own, until told otherwise.
   void slowSyncs(std::chrono::milliseconds extra) { Layer::get().syncDelay = extra; }
+  // From now on each sync made on `thread` waits, before it reaches the disk, until
+  // releaseHeldSyncs(): a connection that syncs there keeps the locks it holds meanwhile.
+  void holdSyncsOn(std::thread::id thread) {
+    Layer& layer = Layer::get();
+    std::lock_guard lock(layer.mutex);
+    layer.heldThread = thread;
+  }
+  // How many syncs have begun to wait so far.
+  int heldSyncs() const {
+    Layer& layer = Layer::get();
+    std::lock_guard lock(layer.mutex);
+    return layer.heldSyncs;
+  }
+  void releaseHeldSyncs() { Layer::get().release(); }
 
  private:
   struct File {
@@ -167,6 +182,14 @@ class WatchedSyncs {
     static int sync(sqlite3_file* f, int flags) {
       Layer& layer = get();
       auto* file = reinterpret_cast<File*>(f);
+      {
+        std::unique_lock lock(layer.mutex);
+        if (layer.heldThread == std::this_thread::get_id()) {
+          ++layer.heldSyncs;
+          layer.released.wait(
+              lock, [&layer] { return layer.heldThread != std::this_thread::get_id(); });
+        }
+      }
       const bool noted = layer.watching;
       Sync sync{std::this_thread::get_id(), file->log, std::chrono::steady_clock::now(), {}, false};
       const bool refused = file->log ? layer.refuseLogSyncs.load() : layer.refuseDatabaseSyncs.load();
@@ -183,7 +206,20 @@ class WatchedSyncs {
       return rc;
     }
 
+    void release() {
+      {
+        std::lock_guard lock(mutex);
+        heldThread = std::thread::id();
+      }
+      released.notify_all();
+    }
+
     void reset() {
+      release();
+      {
+        std::lock_guard lock(mutex);
+        heldSyncs = 0;
+      }
       refuseLogSyncs = false;
       refuseDatabaseSyncs = false;
       syncDelay = std::chrono::milliseconds(0);
@@ -197,6 +233,9 @@ class WatchedSyncs {
     std::atomic<bool> refuseDatabaseSyncs{false};
     std::atomic<std::chrono::milliseconds> syncDelay{std::chrono::milliseconds(0)};
     std::mutex mutex;
+    std::condition_variable released;
+    std::thread::id heldThread;  // under mutex
+    int heldSyncs = 0;           // under mutex
     std::vector<Sync> syncs;
     std::vector<LogWrite> logWrites;
   };

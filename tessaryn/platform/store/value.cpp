@@ -1,6 +1,8 @@
 // Typed reads of stored values and their ordering, kept identical to SQLite's so that a
-// predicate means the same in memory as in the store.
+// predicate means the same in memory as in the store; the store's errors in words.
 #include "tessaryn/platform/store/value.h"
+
+#include <sqlite3.h>
 
 #include <cmath>
 #include <cstring>
@@ -141,6 +143,24 @@ std::string describe(const Value& value) {
 NSError storeError(StoreErrorCode code, std::string description) {
   return NSError{std::string(kStoreErrorDomain), static_cast<std::int64_t>(code),
                  std::move(description)};
+}
+
+std::string describeSaveFailure(const NSError& error) {
+  if (error.domain == kSQLiteErrorDomain) {
+    switch (static_cast<int>(error.code)) {
+      case SQLITE_FULL:
+        return "the store is full";
+      case SQLITE_IOERR_FSYNC:
+      case SQLITE_IOERR_DIR_FSYNC:
+        return "the disk refused to sync the store";
+      case SQLITE_IOERR_WRITE:
+      case SQLITE_IOERR_TRUNCATE:
+        return "the disk refused a write to the store";
+      default:
+        break;
+    }
+  }
+  return "the save failed: " + error.localizedDescription;
 }
 
 }  // namespace tessaryn::platform::store

@@ -206,4 +206,9 @@ enum class StoreErrorCode : int {
 /// An error of kStoreErrorDomain with `code` and `description`.
 NSError storeError(StoreErrorCode code, std::string description);
 
+/// What a failed save met, in a few words for a log line: "the store is full", "the disk
+/// refused to sync the store", "the disk refused a write to the store", or else the error's
+/// own words.
+std::string describeSaveFailure(const NSError& error);
+
 }  // namespace tessaryn::platform::store

@@ -146,6 +146,21 @@ void WalSyncer::run() {
   settled_.notify_all();
 }
 
+std::optional<NSError> WalSyncer::syncDatabaseFile() {
+  // A sync of its own handle puts on the disk every page any connection wrote to the file; a
+  // clean file (SQLite synced it) costs next to nothing.
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr) {
+    return fileError(SQLITE_IOERR_FSYNC, 0);
+  }
+  const int synced = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
+  if (synced == SQLITE_OK) return std::nullopt;
+  int systemError = 0;
+  sqlite3_file_control(db_, "main", SQLITE_FCNTL_LAST_ERRNO, &systemError);
+  return fileError(synced, systemError);
+}
+
 void WalSyncer::sync() {
   // The log's file, shared with the store's connection: a sync of it through this connection's
   // handle puts every commit written to it on the disk. After a failed one the system may
@@ -170,13 +185,41 @@ void WalSyncer::copyBack() {
   const int result =
       sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logPages, &copied);
   if ((result & 0xFF) == SQLITE_BUSY || (result & 0xFF) == SQLITE_LOCKED) {
-    unpin();  // another copy under way: the next commit tries again
+    unpin();  // another copy under way: the next commit, or the refusal's next try, tries again
+    notCopied(began);
     return;
   }
   if (result != SQLITE_OK) {
     unpin();
     refused(sqliteError(db_), began);
     return;
+  }
+  // SQLite answers OK also when readers kept it from copying the whole log: a copy that stopped
+  // short proves nothing of the disk, and a refusal lasts.
+  if (copied != logPages) {
+    unpin();
+    notCopied(began);
+    return;
+  }
+  // All of the log it saw is copied, but SQLite syncs the database file only when no commit
+  // came during the copy, which is known only under the store's lock (a commit tells of itself
+  // once written). After one, this thread syncs the file itself: the copy counts once it is.
+  const auto quiet = [this, toldAtPin]() -> std::optional<bool> {
+    const auto commits = lockCommits();
+    if (!commits.owns_lock()) return std::nullopt;  // told to stop
+    std::lock_guard lock(mutex_);
+    return told_ == toldAtPin;
+  }();
+  if (!quiet) {
+    unpin();
+    return;
+  }
+  if (!*quiet) {
+    if (auto error = syncDatabaseFile()) {
+      unpin();
+      refused(*error, began);
+      return;
+    }
   }
   bool resumed = false;
   {
@@ -186,10 +229,10 @@ void WalSyncer::copyBack() {
     retryAfter_ = 0;
   }
   if (resumed) NSLog("The store " + name_ + ": its log is copied into the database file again");
-  if (logPages > 0 && copied == logPages) {
+  if (*quiet && logPages > 0) {
     startLogAgain(toldAtPin);
   } else {
-    unpin();
+    unpin();  // the pages committed during the copy go with the next one
   }
 }
 
@@ -205,7 +248,7 @@ void WalSyncer::unpin() {
   if (!sqlite3_get_autocommit(pin_)) execute(pin_, "COMMIT");
 }
 
-void WalSyncer::startLogAgain(std::uint64_t toldAtPin) {
+std::unique_lock<std::mutex> WalSyncer::lockCommits() {
   // Asked for, not waited for: the store stops this thread with its lock held when it goes
   // back to syncing each commit, and a commit holds it only for a moment.
   std::unique_lock commits(commits_, std::try_to_lock);
@@ -217,6 +260,11 @@ void WalSyncer::startLogAgain(std::uint64_t toldAtPin) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     commits.try_lock();
   }
+  return commits;
+}
+
+void WalSyncer::startLogAgain(std::uint64_t toldAtPin) {
+  auto commits = lockCommits();
   unpin();
   if (!commits.owns_lock()) return;
   {
@@ -260,16 +308,43 @@ void WalSyncer::startLogAgain(std::uint64_t toldAtPin) {
 
 void WalSyncer::refused(const NSError& error, Clock::Duration attemptBegan) {
   bool first = false;
-  TimeInterval after = 0;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     first = !refusal_.has_value();
     refusal_ = error;
-    retryAfter_ = first ? kFirstRetrySeconds : std::min(retryAfter_ * 2, kLongestRetrySeconds);
+  }
+  scheduleRetry(attemptBegan);
+  if (first) {
+    NSLogError("The disk refused to sync the database file of the store " + name_ + " (" +
+               error.localizedDescription + "): its log is copied into it again in " +
+               std::to_string(static_cast<int>(kFirstRetrySeconds)) +
+               " s, then at intervals doubling up to " +
+               std::to_string(static_cast<int>(kLongestRetrySeconds)) +
+               " s; meanwhile saves go on into the log until it holds " +
+               std::to_string(kRefusedCopyLogPages) + " pages, then fail with this error");
+  }
+}
+
+void WalSyncer::notCopied(Clock::Duration attemptBegan) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || !refusal_) return;  // without a refusal the next commit tries again
+  }
+  // The refusal stands, untold again, and its back-off goes on: nothing else would try again
+  // while commits wait for the copy.
+  scheduleRetry(attemptBegan);
+}
+
+void WalSyncer::scheduleRetry(Clock::Duration attemptBegan) {
+  TimeInterval after = 0;
+  {
+    std::lock_guard lock(mutex_);
+    retryAfter_ = retryAfter_ == 0 ? kFirstRetrySeconds
+                                   : std::min(retryAfter_ * 2, kLongestRetrySeconds);
     after = retryAfter_;
   }
-  // Counted from when the refused copy began, so that a slow refusal does not stretch it.
+  // Counted from when the try began, so that a slow refusal does not stretch it.
   auto clock = Clock::currentShared();
   const auto token = clock->schedule(attemptBegan + toDuration(after),
                                      [weak = weak_from_this()] {
@@ -279,15 +354,6 @@ void WalSyncer::refused(const NSError& error, Clock::Duration attemptBegan) {
     std::lock_guard lock(mutex_);
     retry_ = token;
     retryClock_ = std::move(clock);
-  }
-  if (first) {
-    NSLogError("The disk refused to sync the database file of the store " + name_ + " (" +
-               error.localizedDescription + "): its log is copied into it again in " +
-               std::to_string(static_cast<int>(kFirstRetrySeconds)) +
-               " s, then at intervals doubling up to " +
-               std::to_string(static_cast<int>(kLongestRetrySeconds)) +
-               " s; meanwhile saves go on into the log until it holds " +
-               std::to_string(kRefusedCopyLogPages) + " pages, then fail with this error");
   }
 }
 

@@ -6,9 +6,11 @@
 // the database file (a checkpoint), which the store's connection no longer does inside a commit,
 // and then starts the log again itself, so that no commit has to rewrite and sync its header.
 // A sync of the log the disk refuses is remembered (failed()), so that the store can go back to
-// syncing each commit itself and the disk's error reach the next save. A copy the disk refuses
-// (the database file's sync) is told once, tried again after a growing back-off, and meanwhile
-// holds the log to a bound: past it every commit gets the disk's error (refusedAtBound()).
+// syncing each commit itself and the disk's error reach the next save. A copy counts once all
+// of the log it saw is in the database file and that file is synced. A copy the disk refuses
+// (the database file's sync) is told once, tried again after a growing back-off (a try that
+// others keep from copying all is one more step of it), and meanwhile holds the log to a bound:
+// past it every commit gets the disk's error (refusedAtBound()).
 //
 // Thread safety: committed() from any thread, also with the store's connection in use (it
 // never touches that connection); the rest from any thread but the syncer's own.
@@ -75,12 +77,21 @@ class WalSyncer : public std::enable_shared_from_this<WalSyncer> {
   void sync();
   // Copies the log into the database file and, when all of it was copied, starts it again.
   void copyBack();
+  // Syncs the database file: the disk's error when it refuses.
+  std::optional<NSError> syncDatabaseFile();
+  // The store's lock, which commits hold for a moment; not owned when told to stop meanwhile.
+  std::unique_lock<std::mutex> lockCommits();
   // With everything copied: truncates the log and writes its new header, under the store's
   // lock; `toldAtPin`: the commits told when the copy began.
   void startLogAgain(std::uint64_t toldAtPin);
   void pin();
   void unpin();
   void refused(const NSError& error, Clock::Duration attemptBegan);
+  // A try that neither copied the whole log nor was refused (readers held part of it, or
+  // another copy was under way): a refusal stands and is tried again after its next back-off.
+  void notCopied(Clock::Duration attemptBegan);
+  // The next try of a refused copy, the back-off grown from the last.
+  void scheduleRetry(Clock::Duration attemptBegan);
   void retryNow();
 
   sqlite3* const db_;   // the syncer thread's alone once it runs
