@@ -22,11 +22,11 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import glob
 
-from session_support import ChildOutput, HostEvents, served_url, stop, verdict, wait_for
+from session_support import (ChildOutput, HostEvents, private_home, start_org_sim, stop, verdict,
+                             wait_for)
 
 SCAN_EVERY = 0.5
 SCANS = 600  # more than the session lasts
@@ -84,26 +84,16 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     host, case_sim, org_sim = sys.argv[1:]
-    home = tempfile.mkdtemp(prefix="tessaryn-core-handover.")
-    os.chmod(home, 0o700)
-    env = dict(os.environ, TESSARYN_HOME=home)
-    env.pop("TESSARYN_ACCESSORY_DIR", None)
-    env.pop("TESSARYN_SERVER_URL", None)
+    home, env = private_home("tessaryn-core-handover.")
     processes = []
     outputs = []
     apps = []
     failures = []
     try:
-        org_err = ChildOutput(os.path.join(home, "org-sim.err"))
-        outputs.append(org_err)
-        org = subprocess.Popen([org_sim, "--auto-enrol", "1", "--ca-dir",
-                                os.path.join(home, "org-ca")], env=env, stderr=org_err)
-        processes.append(org)
-        server = served_url(org_err, org)
-        if not server:
-            print("the organisation simulator did not start:\n" + org_err.tail(), file=sys.stderr)
+        org = start_org_sim(org_sim, home, env, outputs, processes)
+        if not org:
             return 1
-        ca_file = os.path.join(home, "org-ca", "ca.pem")
+        server, ca_file = org
 
         script = os.path.join(home, "script.json")
         with open(script, "w") as out:

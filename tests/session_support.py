@@ -1,12 +1,26 @@
-"""What the session scripts share: waiting on a condition with a deadline, reading a child's
-output while it runs, reading a host's JSON lines as they come, ending the processes a script
-started whatever state they are in, and the scripts' verdict."""
+"""What the session scripts share: a private home, waiting on a condition with a deadline,
+reading a child's output while it runs, starting the organisation simulator, reading a host's
+JSON lines as they come, ending the processes a script started whatever state they are in, and
+the scripts' verdict."""
 import json
+import os
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
+
+
+def private_home(prefix):
+    """A home of the script's own that only this user may open, and the environment naming it:
+    without the settings that would lead the children to another home's accessories or server."""
+    home = tempfile.mkdtemp(prefix=prefix)
+    os.chmod(home, 0o700)
+    env = dict(os.environ, TESSARYN_HOME=home)
+    env.pop("TESSARYN_ACCESSORY_DIR", None)
+    env.pop("TESSARYN_SERVER_URL", None)
+    return home, env
 
 
 def wait_for(condition, seconds=60):
@@ -100,6 +114,22 @@ def served_url(output, process=None, seconds=60):
     serves; None if it does not within `seconds`, or ends first."""
     line = output.wait_for_line(lambda text: text.startswith(SERVING), seconds, process)
     return line[len(SERVING):].strip() if line is not None else None
+
+
+def start_org_sim(org_sim, home, env, outputs, processes, *flags):
+    """`tessaryn-org-sim` enrolling every case at once, its CA in the home, started with the
+    given flags and its output and process added to the script's: (the address it serves, the
+    CA file), or None once it said why it did not start."""
+    err = ChildOutput(os.path.join(home, "org-sim.err"))
+    outputs.append(err)
+    org = subprocess.Popen([org_sim, "--auto-enrol", "1", *flags, "--ca-dir",
+                            os.path.join(home, "org-ca")], env=env, stderr=err)
+    processes.append(org)
+    server = served_url(err, org)
+    if not server:
+        print("the organisation simulator did not start:\n" + err.tail(), file=sys.stderr)
+        return None
+    return server, os.path.join(home, "org-ca", "ca.pem")
 
 
 class HostEvents:

@@ -16,9 +16,9 @@ import shutil
 import sqlite3
 import subprocess
 import sys
-import tempfile
 
-from session_support import ChildOutput, HostEvents, served_url, stop, verdict, wait_for
+from session_support import (ChildOutput, HostEvents, private_home, start_org_sim, stop, verdict,
+                             wait_for)
 
 SCANS = 70
 SCAN_EVERY = 0.5
@@ -59,26 +59,16 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     host, case_sim, org_sim = sys.argv[1:]
-    home = tempfile.mkdtemp(prefix="tessaryn-two-apps.")
-    os.chmod(home, 0o700)
-    env = dict(os.environ, TESSARYN_HOME=home)
-    env.pop("TESSARYN_ACCESSORY_DIR", None)
-    env.pop("TESSARYN_SERVER_URL", None)
+    home, env = private_home("tessaryn-two-apps.")
     processes = []
     outputs = []
     failures = []
     try:
-        org_err = ChildOutput(os.path.join(home, "org-sim.err"))
-        outputs.append(org_err)
         org_log = os.path.join(home, "org.jsonl")
-        org = subprocess.Popen([org_sim, "--auto-enrol", "1", "--log", org_log, "--ca-dir",
-                                os.path.join(home, "org-ca")], env=env, stderr=org_err)
-        processes.append(org)
-        server = served_url(org_err, org)
-        if not server:
-            print("the organisation simulator did not start:\n" + org_err.tail(), file=sys.stderr)
+        org = start_org_sim(org_sim, home, env, outputs, processes, "--log", org_log)
+        if not org:
             return 1
-        ca_file = os.path.join(home, "org-ca", "ca.pem")
+        server, ca_file = org
 
         script = os.path.join(home, "script.json")
         sent = [f"TWO-{i:03d}" for i in range(SCANS)]
