@@ -168,6 +168,10 @@ fs::path makeTemporaryFolder(const std::string& prefix) {
   return pattern;
 }
 
+// How long a simulator may take to start: a sanitized build beside other benchmarks on the
+// same cores has taken more than 10 s. The wait ends as soon as it is ready.
+constexpr std::chrono::seconds kStartBound{60};
+
 bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit) {
   const auto deadline = Clock::now() + limit;
   while (!condition()) {
@@ -190,7 +194,7 @@ std::unique_ptr<Child> startCase(const fs::path& home, int cpu) {
   auto child = std::make_unique<Child>(
       std::vector<std::string>{TESSARYN_CASE_SIM_PROGRAM, "--quiet"}, environmentWithHome(home),
       home / "case-sim.out", cpu);
-  if (!waitFor([&] { return accessoryDescriptor(home).has_value(); }, std::chrono::seconds(10))) {
+  if (!waitFor([&] { return accessoryDescriptor(home).has_value(); }, kStartBound)) {
     return nullptr;
   }
   return child;
@@ -279,7 +283,7 @@ std::optional<HostFigure> measureHost(bool withCase, std::string& failure) {
         }
         return false;
       },
-      std::chrono::seconds(10));
+      kStartBound);
   if (server.empty()) {
     failure = "the organisation simulator did not start";
     return std::nullopt;
@@ -550,17 +554,39 @@ std::optional<std::pair<double, double>> measureFloor(const Counts& hostRows, do
   return std::pair{(seconds(after) - seconds(before)) / length, rows / length};
 }
 
+// A repetition's failure, kept for the repetitions after it: the benchmark library (1.7) reads
+// memory it never filled when it sums repetitions whose first failed and a later one did not,
+// and aborts. One failure fails them all, which is what it means anyway.
+class RepeatedFailure {
+ public:
+  // Whether an earlier repetition failed; if so, this one is failed with its reason.
+  bool failedBefore(benchmark::State& state) const {
+    if (reason_.empty()) return false;
+    state.SkipWithError(reason_.c_str());
+    return true;
+  }
+  void fail(benchmark::State& state, std::string reason) {
+    reason_ = std::move(reason);
+    state.SkipWithError(reason_.c_str());
+  }
+
+ private:
+  std::string reason_;
+};
+
 void BM_HostStreamingAgainstFloor(benchmark::State& state) {
+  static RepeatedFailure failed;
+  if (failed.failedBefore(state)) return;
   for (auto _ : state) {
     std::string failure;
     const auto host = measureHost(true, failure);
     if (!host) {
-      state.SkipWithError(failure.c_str());
+      failed.fail(state, failure);
       return;
     }
     const auto floor = measureFloor(host->perWindow, Window().length, failure);
     if (!floor) {
-      state.SkipWithError(failure.c_str());
+      failed.fail(state, failure);
       return;
     }
     state.SetIterationTime(Window().length);
@@ -574,11 +600,13 @@ void BM_HostStreamingAgainstFloor(benchmark::State& state) {
 BENCHMARK(BM_HostStreamingAgainstFloor)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_HostWithoutCase(benchmark::State& state) {
+  static RepeatedFailure failed;
+  if (failed.failedBefore(state)) return;
   for (auto _ : state) {
     std::string failure;
     const auto host = measureHost(false, failure);
     if (!host) {
-      state.SkipWithError(failure.c_str());
+      failed.fail(state, failure);
       return;
     }
     state.SetIterationTime(Window().length);
