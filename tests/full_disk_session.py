@@ -842,10 +842,11 @@ def backlog(session, failures):
     session.stop_case()
     wait_for(lambda: len(host.named("accessoryDisconnected")) > disconnected, 60)
     session.relay.up()
-    # One connection with the server back drains the whole backlog.
+    # One connection with the server back drains the whole backlog, at the pace the retry
+    # policy lets what waited go after an outage (about what the case made it at).
     mark = session.log_mark()
     flush_by_reconnecting(session)
-    expect_once(session, failures, printed, falls, seconds=60)
+    expect_once(session, failures, printed, falls, seconds=120)
     print(f"the next connection sent {len(session.requests(SCAN_PATH, mark))} scans and "
           f"{len(session.requests(SHOCK_PATH, mark))} shock events", file=sys.stderr)
 

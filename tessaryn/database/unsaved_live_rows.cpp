@@ -511,6 +511,12 @@ void UnsavedLiveRows::uploadEnded(std::uint64_t id, const HeldRowUploadOutcome& 
       ++held.refusals;
       held.goesAgainAt = tessaryn::platform::Clock::current().uptime() + afterRefusal;
       held.goesWithAtMost = outcome.refusedAmong;
+    } else if (outcome.setAside) {
+      // Dropped alone while the server answers the others: it waits the refused rows' wait,
+      // alone, so that it never rides again with the rows behind it.
+      ++held.refusals;
+      held.goesAgainAt = tessaryn::platform::Clock::current().uptime() + afterRefusal;
+      held.goesWithAtMost = 1;
     }
     return;
   }

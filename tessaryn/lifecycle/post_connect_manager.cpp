@@ -4,20 +4,23 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <mutex>
 #include <string>
 #include <utility>
 
-#include "tessaryn/platform/dispatch.h"
-#include "tessaryn/platform/run_loop.h"
+#include "tessaryn/core/audio_players.h"
+#include "tessaryn/core/notification_names.h"
+#include "tessaryn/core/tessaryn_config.h"
+#include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/diagnostics/ts_diagnose_sdk.h"
 #include "tessaryn/diagnostics/ts_diagnose_sdk_access.h"
-#include "tessaryn/core/audio_players.h"
-#include "tessaryn/core/tessaryn_config.h"
 #include "tessaryn/link/log_print.h"
-#include "tessaryn/core/notification_names.h"
-#include "tessaryn/database/mo_vevez_irod.h"
+#include "tessaryn/platform/dispatch.h"
 #include "tessaryn/platform/notification_center.h"
+#include "tessaryn/platform/run_loop.h"
 #include "tessaryn/settings/tessaryn_settings_access.h"
+#include "tessaryn/webservice/base_service.h"
 #include "tessaryn/webservice/http_client.h"
 #include "tessaryn/webservice/retry_policy.h"
 #include "tessaryn/webservice/shared_renewal.h"
@@ -292,7 +295,7 @@ PostConnectManager::Handler PostConnectManager::handlerNamed(std::string_view na
 void PostConnectManager::resetForTesting() {
   if (registrationRetry_) registrationRetry_->invalidate();
   registrationRetry_.reset();
-  registrationWaitsForServer_ = false;
+  registrationWaitsForPolicy_ = false;
   std::shared_ptr<RegistrationFlow> flow;
   std::lock_guard lock(mutex_);
   postConnectQueue_.reset();
@@ -400,19 +403,29 @@ void PostConnectManager::registrationFinished(std::uint64_t ticket, bool isRegis
       HeldServerGrants::shared().forget();
     }
   }
-  // A failure that met the server in trouble (a 5xx, no answer) waits for it with every other
-  // path: asked again after its back-off, or as soon as another answer shows it back.
+  // A run the retry policy held back, or that met the server in trouble (a 5xx, no answer),
+  // or whose login the server refused, waits for the policy with every other path: it goes
+  // again when the policy says a turn may go, or as soon as the server is back.
   auto& policy = RetryPolicy::shared();
-  const bool waitsForServer = error && policy.serverInTrouble();
+  const bool waitsForPolicy = error && (isHeldBack(*error) || policy.serverInTrouble() ||
+                                        (isRegistered && policy.loginRefused()));
+  const bool timedOut = error && error->domain == kWebServiceErrorDomain &&
+                        error->localizedDescription == kRequestTimedOutDescription;
+  // The server knows the case (its credentials are there), or handed it a code to be
+  // enrolled with: what needs the case's login goes, or waits for the enrolment.
+  if (isRegistered) {
+    policy.caseEnrolled();
+  } else if (!error) {
+    policy.caseNotEnrolled();
+  }
   if (error) {
     tessaryn::platform::NotificationCenter::defaultCenter().post(NotificationName::RegistrationFailed,
                                                                   *error);
     // A server that did not answer in time may well answer later; other failures (a refusal,
     // a bad reply) wait for the usual restarts.
-    if (waitsForServer) {
-      scheduleRegistrationRetry(policy.secondsUntilRetry(), true);
-    } else if (error->domain == kWebServiceErrorDomain &&
-               error->localizedDescription == kRequestTimedOutDescription) {
+    if (waitsForPolicy) {
+      waitForPolicy();
+    } else if (timedOut) {
       scheduleRegistrationRetry();
     }
   }
@@ -424,17 +437,13 @@ void PostConnectManager::registrationFinished(std::uint64_t ticket, bool isRegis
                syncOfflineDatabase});
     processQueue();
   } else {
-    // Registered, but the login that follows the registration check failed. The login is
-    // asked again when the renewals' wait after a refusal is over (growing with each refusal),
-    // so that what waits for the server goes in this launch once the server takes it.
+    // Registered, but the login that follows the registration check failed. A refused login is
+    // asked again when the policy's wait for it is over (growing with each refusal), so that
+    // what waits for the server goes in this launch once the server takes it.
     skipSteps({registrationProcess, downloadMQTTCertificate, getDeviceSettings, standartDailySync,
                updateBatteryStatus, syncOfflineDatabase});
     processQueue();
-    if (!waitsForServer &&
-        (!error || error->localizedDescription != kRequestTimedOutDescription)) {
-      const double wait = RenewalBackoff::shared().secondsLeft();
-      scheduleRegistrationRetry(wait > 0 ? wait : RenewalBackoff::kFirstSeconds);
-    }
+    if (!waitsForPolicy && !timedOut) scheduleRegistrationRetry(RenewalBackoff::kFirstSeconds);
   }
   if (ShouldEnableDebugOption) {
     if (!error) {
@@ -451,42 +460,48 @@ void PostConnectManager::registrationFinished(std::uint64_t ticket, bool isRegis
   }
 }
 
-void PostConnectManager::scheduleRegistrationRetry(double seconds, bool forServer) {
+void PostConnectManager::scheduleRegistrationRetry(double seconds) {
   cancelRegistrationRetry();
-  if (forServer) {
-    static std::once_flag listening;
-    std::call_once(listening, [this] {
-      RetryPolicy::shared().onResume([this] { resumeRegistration(); });
-    });
-  }
-  registrationWaitsForServer_ = forServer;
-  print(PrintCategory::General | PrintCategory::PublicRelease,
-        "The enrolment is tried again in " + std::to_string(static_cast<int>(seconds + 0.5)) +
-            " s" + (forServer ? ", or as soon as the server answers again." : "."));
+  print(
+      PrintCategory::General | PrintCategory::PublicRelease,
+      "The enrolment is tried again in " + std::to_string(static_cast<int>(seconds + 0.5)) + " s.");
   registrationRetry_ = tessaryn::platform::Timer::scheduledTimer(
       seconds, false,
-      [this, forServer](tessaryn::platform::Timer&) {
+      [this](tessaryn::platform::Timer&) {
         registrationRetry_.reset();
-        registrationWaitsForServer_ = false;
-        // While the server is in trouble one request at a time asks it again: another path's
-        // probe may have gone first, and the enrolment waits for its answer.
-        if (forServer && !RetryPolicy::shared().takeTurn()) {
-          return scheduleRegistrationRetry(
-              std::max(RetryPolicy::shared().secondsUntilRetry(), kProbeRecheckSeconds), true);
-        }
         restartQueue(PostConnectStep::registrationProcess);
       },
       tessaryn::platform::RunLoop::main());
 }
 
-void PostConnectManager::resumeRegistration() {
-  if (!registrationRetry_ || !registrationWaitsForServer_) return;
+void PostConnectManager::waitForPolicy() {
   cancelRegistrationRetry();
+  auto& policy = RetryPolicy::shared();
+  static std::once_flag listening;
+  std::call_once(listening, [this, &policy] {
+    policy.onResume([this] { resumeRegistration(); });
+    policy.onRetryDue([this] { resumeRegistration(); });
+  });
+  registrationWaitsForPolicy_ = true;
+  const double seconds = policy.secondsUntilRetry(RetryPolicy::Needs::enrolment);
+  print(PrintCategory::General | PrintCategory::PublicRelease,
+        "The enrolment is tried again in " +
+            std::to_string(static_cast<int>(std::ceil(std::min(seconds, 86400.0)))) + " s" +
+            (policy.serverInTrouble() ? ", or as soon as the server answers again." : "."));
+  // Told when its turn may go, whether or not another path asks before.
+  policy.tellWhenRetryDue(RetryPolicy::Work::firstTry, RetryPolicy::Needs::enrolment);
+}
+
+void PostConnectManager::resumeRegistration() {
+  if (!registrationWaitsForPolicy_) return;
+  // Another path's probe may have gone first: the run asks for its own turn, and waits again
+  // when the policy holds it back.
+  registrationWaitsForPolicy_ = false;
   restartQueue(PostConnectStep::registrationProcess);
 }
 
 void PostConnectManager::cancelRegistrationRetry() {
-  registrationWaitsForServer_ = false;
+  registrationWaitsForPolicy_ = false;
   if (!registrationRetry_) return;
   registrationRetry_->invalidate();
   registrationRetry_.reset();

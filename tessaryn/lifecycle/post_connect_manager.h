@@ -93,9 +93,6 @@ class PostConnectManager final : public PostConnectControl {
 
   // How long after an enrolment run that timed out the registration step runs again.
   static constexpr double kRegistrationRetrySeconds = 60.0;
-  // How soon an enrolment that waits for the server looks again when another path's probe
-  // went first and its answer has not set the next back-off yet.
-  static constexpr double kProbeRecheckSeconds = 1.0;
 
   // Forgets the queue, the registration flow and what the server gave, as at process start.
   // For tests.
@@ -143,17 +140,18 @@ class PostConnectManager final : public PostConnectControl {
     std::uint64_t ticket;
   };
 
-  // Main thread only. The restart that tries a timed-out enrolment again.
-  // Restarts the steps from the enrolment in `seconds`. `forServer`: the enrolment met the
-  // server in trouble, and waits for it as every path does (retry_policy.h): it goes as the
-  // probe once `seconds`, the server's back-off, are over, or at once when the server is back.
-  void scheduleRegistrationRetry(double seconds = kRegistrationRetrySeconds,
-                                 bool forServer = false);
+  // Main thread only. Restarts the steps from the enrolment in `seconds` (a run that timed
+  // out while the server answers the others, a login that failed without a refusal).
+  void scheduleRegistrationRetry(double seconds = kRegistrationRetrySeconds);
+  // The run was held back by the retry policy, met the server in trouble, or had its login
+  // refused: it waits for the policy as every path does (retry_policy.h), and goes again when
+  // the policy says a turn may go or the server is back, taking its turn then.
+  void waitForPolicy();
   void cancelRegistrationRetry();
-  // The server is back: an enrolment that waits for it goes now.
+  // The policy's tell: an enrolment that waits for it goes now.
   void resumeRegistration();
   std::shared_ptr<tessaryn::platform::Timer> registrationRetry_;
-  bool registrationWaitsForServer_ = false;
+  bool registrationWaitsForPolicy_ = false;
 
   mutable std::mutex mutex_;
   std::optional<PostConnectQueue> postConnectQueue_;

@@ -108,6 +108,12 @@ class FlushPass : public std::enable_shared_from_this<FlushPass> {
     std::lock_guard lock(mutex_);
     leftOut_.insert(id);
   }
+  // The retry policy held the pass's later rows back: no next pass follows this one.
+  void cutShort() {
+    std::lock_guard lock(mutex_);
+    again_ = false;
+    cut_ = true;
+  }
   // Every row of the pass has been handed over.
   void handedOver() { end(); }
 
@@ -118,11 +124,12 @@ class FlushPass : public std::enable_shared_from_this<FlushPass> {
       std::lock_guard lock(mutex_);
       if (--pending_ != 0) return;
       if (!again_ || !taken_) {
-        // Ended by the server's trouble: the flush goes again once its back-off is over, or
-        // at once when another path's good answer shows the server back. Back while this pass
-        // ran (the flush it resumed met this pass's rows in flight): the next run goes now.
+        // Ended by the server's trouble, or held back by the policy: the flush goes again
+        // when the policy says a turn may go (its back-off over, the drain's pace), or when
+        // another path's good answer shows the server back. Back while this pass ran (the
+        // flush it resumed met this pass's rows in flight): the next run goes now.
         auto& policy = RetryPolicy::shared();
-        if (policy.serverInTrouble() || policy.loginRefused()) {
+        if (cut_ || policy.serverInTrouble() || policy.loginRefused()) {
           policy.tellWhenRetryDue();
         } else if (policy.resumes() != resumes_ && !failedAfterResume_) {
           TessarynOfflineManager::shared().resumeFlushes();
@@ -139,27 +146,13 @@ class FlushPass : public std::enable_shared_from_this<FlushPass> {
   std::size_t pending_ = 1;
   bool again_;
   bool taken_ = false;
+  bool cut_ = false;
   ObjectIDs leftOut_;
   std::function<void(ObjectIDs)> nextPass_;
   // The server's returns when the pass began, and whether an upload failed after one since.
   const std::uint64_t resumes_;
   bool failedAfterResume_ = false;
 };
-
-// Whether a flush may send now, and how: while the server is in trouble or refuses the case's
-// login, one row as the probe once its back-off is over (`spent` what the budget gave it),
-// else later (the policy tells the offline manager when).
-struct FlushStart {
-  bool go = true;
-  bool probe = false;
-  double spent = 0;
-};
-FlushStart flushStart() {
-  const auto turn = RetryPolicy::shared().takeTurn();
-  if (!turn) return {false};
-  if (!turn->probe) return {};
-  return {true, true, turn->spent};
-}
 
 // The rows each flush sent as the probe since the server was last back: the next probe is the
 // oldest row not tried yet, or the one tried longest ago, so that a row whose request is never
@@ -203,6 +196,54 @@ class ProbedRows {
 ProbedRows& probedRows() {
   static auto* rows = new ProbedRows();
   return *rows;
+}
+
+// One pass of a flush: each fetched row, oldest first, goes once the retry policy gives it a
+// turn. While the server is in trouble or refuses the case's login, one row goes as the probe
+// once the back-off is over, and none otherwise; after the server's return the rows go at the
+// drain's pace. Either way the pass ends with the rows the policy held back left in the store,
+// and the policy tells the offline manager when the next may go, which runs the flush again.
+// With no hold, every row goes at once. `send` uploads one row with what its turn spent.
+template <class Row, class Send>
+void sendRows(TessarynOfflineDBSynchroniser& uploader, std::vector<std::shared_ptr<Row>>& rows,
+              TessarynOfflineDBSynchroniser::ObjectIDs leftOut,
+              std::function<void(TessarynOfflineDBSynchroniser::ObjectIDs)> nextPass,
+              const Send& send) {
+  auto& policy = RetryPolicy::shared();
+  auto turn = policy.takeTurn(RetryPolicy::Work::waited);
+  if (!turn) return;
+  if (turn->probe) probedRows().choose(rows);
+  // A pass the policy cut short is followed by no next pass of its own: the policy's tell runs
+  // the flush again.
+  auto pass =
+      std::make_shared<FlushPass>(rows.size() == TessarynOfflineDBSynchroniser::kMaxFetchLimit,
+                                  std::move(leftOut), std::move(nextPass));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!turn) {
+      // Held back by the pace (or the probe went): the rest wait for the policy's tell.
+      pass->cutShort();
+      break;
+    }
+    const auto& row = rows[i];
+    const auto id = row->objectID();
+    // The service's guard, shared with the live path, refuses a row already on its way.
+    if (!uploader.beginUpload(id)) {
+      pass->skipped(id);
+      continue;
+    }
+    const bool single = turn->single();
+    const bool probe = turn->probe;
+    send(row, pass->upload(id, [&uploader, id] { uploader.endUpload(id); }), turn->spent);
+    turn.reset();
+    if (probe) {
+      if (i + 1 < rows.size()) pass->cutShort();
+      break;
+    }
+    if (i + 1 < rows.size()) {
+      turn = single ? policy.takeTurn(RetryPolicy::Work::waited) : RetryPolicy::Turn{};
+    }
+  }
+  pass->handedOver();
 }
 
 }  // namespace
@@ -326,24 +367,12 @@ void ShockEventDBSynchroniser::flush(ObjectIDs leftOut) {
   queue().async([this, leftOut = std::move(leftOut)]() mutable {
     auto fetched = fetchNotSynchedEntries<MOShockEvent>(leftOut);
     if (!fetched || fetched->rows.empty()) return;
-    const auto start = flushStart();
-    if (!start.go) return;
-    if (start.probe) probedRows().choose(fetched->rows);
-    auto pass = std::make_shared<FlushPass>(fetched->rows.size() == kMaxFetchLimit,
-                                            std::move(leftOut),
-                                            [this](ObjectIDs next) { flush(std::move(next)); });
-    double spent = start.spent;
-    for (const auto& row : fetched->rows) {
-      // The service's guard, shared with the live path, refuses a row already on its way.
-      if (!beginUpload(row->objectID())) {
-        pass->skipped(row->objectID());
-        continue;
-      }
-      const auto id = row->objectID();
-      AddShockEventService::submitShockEventData(
-          row, pass->upload(id, [this, id] { endUpload(id); }), std::exchange(spent, 0.0));
-    }
-    pass->handedOver();
+    sendRows(
+        *this, fetched->rows, std::move(leftOut),
+        [this](ObjectIDs next) { flush(std::move(next)); },
+        [](const std::shared_ptr<MOShockEvent>& row, RowUploadCompletion completion, double spent) {
+          AddShockEventService::submitShockEventData(row, std::move(completion), spent);
+        });
   });
 }
 
@@ -375,23 +404,12 @@ void BarcodeDBSynchroniser::flush(ObjectIDs leftOut) {
   queue().async([this, leftOut = std::move(leftOut)]() mutable {
     auto fetched = fetchNotSynchedEntries<MOBarcode>(leftOut);
     if (!fetched || fetched->rows.empty()) return;
-    const auto start = flushStart();
-    if (!start.go) return;
-    if (start.probe) probedRows().choose(fetched->rows);
-    auto pass = std::make_shared<FlushPass>(fetched->rows.size() == kMaxFetchLimit,
-                                            std::move(leftOut),
-                                            [this](ObjectIDs next) { flush(std::move(next)); });
-    double spent = start.spent;
-    for (const auto& row : fetched->rows) {
-      if (!beginUpload(row->objectID())) {
-        pass->skipped(row->objectID());
-        continue;
-      }
-      const auto id = row->objectID();
-      AddBarcodeService::submitBarcodeData(row, pass->upload(id, [this, id] { endUpload(id); }),
-                                           std::exchange(spent, 0.0));
-    }
-    pass->handedOver();
+    sendRows(
+        *this, fetched->rows, std::move(leftOut),
+        [this](ObjectIDs next) { flush(std::move(next)); },
+        [](const std::shared_ptr<MOBarcode>& row, RowUploadCompletion completion, double spent) {
+          AddBarcodeService::submitBarcodeData(row, std::move(completion), spent);
+        });
   });
 }
 

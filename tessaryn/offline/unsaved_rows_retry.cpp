@@ -2,11 +2,12 @@
 // and the synced marks.
 #include "tessaryn/offline/unsaved_rows_retry.h"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
-#include <variant>
 #include <utility>
+#include <variant>
 
 #include "tessaryn/core/post_connect_control.h"
 #include "tessaryn/database/connected_case.h"
@@ -66,6 +67,10 @@ void UnsavedRowsRetry::retryNow() {
 
 void UnsavedRowsRetry::look() {
   retryNow();
+  if (UnsavedLiveRows::shared().empty()) {
+    std::lock_guard lock(probeMutex_);
+    seen_.clear();
+  }
   {
     std::lock_guard lock(mutex_);
     if (UnsavedLiveRows::shared().empty() && unsavedSyncMarks() == 0) {
@@ -228,38 +233,127 @@ void UnsavedRowsRetry::logUnstoredAtStop() {
 
 void UnsavedRowsRetry::storeHeldRows() {
   auto stored = UnsavedLiveRows::shared().storeHeld();
-  // Rows stored now go to the server as the live paths send theirs; those that cannot go now
-  // (uploads wait for the server, or the settings or network keep scans back) stay unsynced
-  // for the offline flush, which the retry policy runs when a probe may go.
+  // Rows stored now go to the server as the flush sends rows that waited, each as the retry
+  // policy gives it a turn; those that cannot go now (the server in trouble, the login
+  // refused, the drain's pace, or the settings or network keep scans back) stay unsynced for
+  // the offline flush, which the policy runs when a turn may go.
   auto& policy = RetryPolicy::shared();
-  if (policy.serverInTrouble() || policy.loginRefused()) {
-    if (!stored.barcodes.empty() || !stored.shockEvents.empty()) policy.tellWhenRetryDue();
-    return;
-  }
+  bool held = false;
+  const auto send = [&](auto&& row, auto&& submit) {
+    if (held) return;
+    const auto turn = policy.takeTurn(RetryPolicy::Work::waited);
+    if (!turn) {
+      held = true;
+      return;
+    }
+    submit(std::move(row), turn->spent);
+    // The probe's answer decides what follows: the rest wait for the policy's tell.
+    if (turn->probe) held = true;
+  };
   if (!stored.barcodes.empty() && BarcodeDBSynchroniser::barcodesAllowed()) {
-    for (auto& row : stored.barcodes) AddBarcodeService::submitBarcodeData(std::move(row));
+    for (auto& row : stored.barcodes) {
+      send(std::move(row), [](std::shared_ptr<MOBarcode> scan, double spent) {
+        AddBarcodeService::submitBarcodeData(std::move(scan), {}, spent);
+      });
+    }
   }
-  for (auto& row : stored.shockEvents) AddShockEventService::submitShockEventData(std::move(row));
+  for (auto& row : stored.shockEvents) {
+    send(std::move(row), [](std::shared_ptr<MOShockEvent> event, double spent) {
+      AddShockEventService::submitShockEventData(std::move(event), {}, spent);
+    });
+  }
+}
+
+void UnsavedRowsRetry::heldRowEnded(std::uint64_t id, const HeldRowUploadOutcome& outcome) {
+  std::lock_guard lock(probeMutex_);
+  if (outcome.silentAmong > 0) {
+    // A request of several rows that got no answer: either the server answered no one, or a
+    // row of it is one it drops. Its rows go again half as many at a time, as a probe; whether
+    // they go so once the server answers again depends on how long it did not.
+    const auto half = std::max<std::size_t>(1, outcome.silentAmong / 2);
+    auto [entry, added] = suspects_.try_emplace(id, half);
+    if (!added) entry->second = std::min(entry->second, half);
+  } else if (outcome.taken || outcome.refusedWith || outcome.setAside) {
+    suspects_.erase(id);
+    probedAt_.erase(id);
+  }
+  if (outcome.taken) seen_.erase(id);
+}
+
+void UnsavedRowsRetry::noteNewRows(const std::vector<UnsavedLiveRows::Held>& unsent) {
+  std::size_t fresh = 0;
+  {
+    std::lock_guard lock(probeMutex_);
+    for (const auto& held : unsent) fresh += seen_.insert(held.id).second ? 1 : 0;
+  }
+  // Each row the case made while the store could not take it is work asked of the server, as
+  // a live upload's first try is: what a healthy minute asks sets the drain's pace.
+  RetryPolicy::shared().noteDemand(fresh);
+}
+
+std::size_t UnsavedRowsRetry::probeRows(std::vector<UnsavedLiveRows::Held>& unsent) {
+  std::lock_guard lock(probeMutex_);
+  // The rows tried as a probe longest ago (or never) go first, so that rows the server always
+  // drops do not stand for it probe after probe; a probe carries no more than the half of the
+  // silent request its first row went in.
+  const auto triedAt = [this](const UnsavedLiveRows::Held& held) {
+    const auto found = probedAt_.find(held.id);
+    return found == probedAt_.end() ? std::uint64_t{0} : found->second;
+  };
+  std::stable_sort(unsent.begin(), unsent.end(),
+                   [&](const auto& a, const auto& b) { return triedAt(a) < triedAt(b); });
+  std::size_t rows = kMaxUnsavedRowsPerRequest;
+  if (!unsent.empty()) {
+    if (const auto found = suspects_.find(unsent.front().id); found != suspects_.end()) {
+      rows = found->second;
+    }
+  }
+  ++probes_;
+  for (std::size_t i = 0; i < unsent.size() && i < rows; ++i) probedAt_[unsent[i].id] = probes_;
+  return rows;
+}
+
+std::size_t UnsavedRowsRetry::goesWithAtMost(const UnsavedLiveRows::Held& held) {
+  std::lock_guard lock(probeMutex_);
+  // The server answers again. A spell that a probe or two ended was the rows' doing, not the
+  // server's: the rows it left without an answer go split. After a longer one it was the
+  // server's: they go whole again.
+  auto& policy = RetryPolicy::shared();
+  const auto spell = policy.troubleSpells();
+  if (decidedSpell_ != spell && !policy.serverInTrouble()) {
+    decidedSpell_ = spell;
+    if (policy.lastSpellSeconds() > kShortSpellSeconds) {
+      suspects_.clear();
+      probedAt_.clear();
+    }
+  }
+  const auto found = suspects_.find(held.id);
+  if (found == suspects_.end()) return held.goesWithAtMost;
+  return held.goesWithAtMost == 0 ? found->second : std::min(held.goesWithAtMost, found->second);
 }
 
 void UnsavedRowsRetry::sendFromMemory(bool atStop) {
   const auto serialNumber = connectedSerialNumber();
   if (!serialNumber) return;
   double spent = 0;
-  bool probe = false;
+  bool single = false;
+  std::size_t limit = kMaxUnsavedRowsPerRequest;
   auto unsent = UnsavedLiveRows::shared().takeUnsent(*serialNumber);
   if (unsent.empty()) return;
+  if (!atStop) noteNewRows(unsent);
   // While the server is in trouble or refuses the case's login, the rows wait whole on its
-  // back-off and go together, as the probe, when it is over; the server's return sends them
-  // at once. A stop is the last chance: whatever the server's state, what is held goes.
+  // back-off and go together, as the probe, when it is over; after the server's return they go
+  // a request at a time, at the drain's pace. A stop is the last chance: whatever the server's
+  // state, what is held goes.
   if (!atStop) {
-    const auto turn = RetryPolicy::shared().takeTurn();
+    const auto turn = RetryPolicy::shared().takeTurn(RetryPolicy::Work::waited);
     if (!turn) {
       for (const auto& held : unsent) UnsavedLiveRows::shared().uploadEnded(held.id, {});
       return;
     }
     spent = turn->spent;
-    probe = turn->probe;
+    single = turn->single();
+    if (turn->probe) limit = probeRows(unsent);
   }
   const bool barcodesAllowed = BarcodeDBSynchroniser::barcodesAllowed();
   // The scans in one request body, the shock events in one per endpoint, as far as the bounds
@@ -271,20 +365,22 @@ void UnsavedRowsRetry::sendFromMemory(bool atStop) {
   // less often after each refusal, alone or with no more rows than it was refused with.
   for (auto& held : unsent) {
     const auto id = held.id;
-    if ((probe && taken >= kMaxUnsavedRowsPerRequest) ||
+    if ((single && taken >= limit) ||
         (std::holds_alternative<Barcode>(held.value) && !barcodesAllowed)) {
       UnsavedLiveRows::shared().uploadEnded(id, {});
       continue;
     }
     ++taken;
-    UnsavedRowUpload keeper{[id, refusals = held.refusals](const HeldRowUploadOutcome& outcome) {
+    UnsavedRowUpload keeper{[this, id,
+                             refusals = held.refusals](const HeldRowUploadOutcome& outcome) {
+                              heldRowEnded(id, outcome);
                               UnsavedLiveRows::shared().uploadEnded(
                                   id, outcome,
                                   tessaryn::platform::toDuration(
                                       RetryPolicy::shared().rowDelay(refusals + 1)));
                             },
                             [id] { UnsavedLiveRows::shared().uploadLeft(id); },
-                            held.goesWithAtMost, held.refusedWith};
+                            atStop ? held.goesWithAtMost : goesWithAtMost(held), held.refusedWith};
     if (auto* barcode = std::get_if<Barcode>(&held.value)) {
       scans.push_back({std::move(*barcode), std::move(keeper)});
     } else {

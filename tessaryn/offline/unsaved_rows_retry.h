@@ -7,10 +7,16 @@
 // rows were never stored since launch and what became of them.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
+#include "tessaryn/database/unsaved_live_rows.h"
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/detail/run_loop_stop_wait.h"
 #include "tessaryn/platform/dispatch.h"
@@ -57,10 +63,32 @@ class UnsavedRowsRetry {
   // Sends the connected case's held rows the server has not taken; `atStop`: a clean stop's
   // last chance, whatever an earlier failure.
   void sendFromMemory(bool atStop = false);
+  // The rows the probe of a server in trouble carries (put first in `unsent`): those tried as
+  // a probe longest ago, as many as half the silent request the first of them went in (a
+  // request carries, when it went in none).
+  std::size_t probeRows(std::vector<UnsavedLiveRows::Held>& unsent);
+  // Tells the retry policy of the held rows not seen before: work asked of the server.
+  void noteNewRows(const std::vector<UnsavedLiveRows::Held>& unsent);
+  // What a held row's upload ended with, as the probes read it.
+  void heldRowEnded(std::uint64_t id, const HeldRowUploadOutcome& outcome);
+  // The most rows the row goes with now that the server answers.
+  std::size_t goesWithAtMost(const UnsavedLiveRows::Held& held);
+  // A spell of trouble no longer than this (the server's first two back-offs) was the held
+  // rows' doing, not the server's.
+  static constexpr double kShortSpellSeconds = 3.0;
 
   tessaryn::platform::DispatchQueue queue_;
   std::mutex mutex_;
   bool scheduled_ = false;
+  // The probes of held rows: the spell of trouble whose end was read, when each row last went
+  // in a probe, and the rows left without an answer with how many may go together.
+  std::mutex probeMutex_;
+  std::uint64_t decidedSpell_ = 0;
+  std::uint64_t probes_ = 0;
+  std::unordered_map<std::uint64_t, std::uint64_t> probedAt_;
+  std::unordered_map<std::uint64_t, std::size_t> suspects_;
+  // The held rows already told to the policy as work asked of the server.
+  std::unordered_set<std::uint64_t> seen_;
 };
 
 }  // namespace tessaryn

@@ -36,6 +36,9 @@ struct Attempt {
   // the server on an open connection (set on the HTTP client's thread).
   tessaryn::platform::Clock::Duration sentAt{};
   std::atomic<bool> wentOut{false};
+  // The retry policy gave it its turn (or its caller took one): resends after a renewal need
+  // none of their own.
+  bool hasTurn = false;
 
   // The access token the request carried, to tell whether someone renewed it meanwhile: read
   // as the request is built, and replaced on the HTTP engine's thread when a grant landed
@@ -179,6 +182,10 @@ void renewAndResend(std::shared_ptr<Attempt> attempt, BaseService::Renewal renew
     }
     send(attempt, renewal);
   };
+  if (renewal == BaseService::Renewal::byCaller) {
+    endWithAnswer(*attempt, response);
+    return;
+  }
   if (renewal == BaseService::Renewal::resendOnly) {
     // A login refused (401, 403) would be refused again at once: the same credentials go. It
     // ends here, and the login's wait (RenewalBackoff) decides when it is asked again.
@@ -233,18 +240,27 @@ void processResponse(std::shared_ptr<Attempt> attempt, BaseService::Renewal rene
                                  : std::string("no response ")) +
             response.resultDescription());
   auto answer = readAnswer(response.statusCode);
-  if (!response.cancelled) {
+  if (!response.cancelled && !response.refusedHere) {
     auto& policy = RetryPolicy::shared();
-    if (answer == ServerAnswer::noAnswer && attempt->model.oneRow && attempt->wentOut.load()) {
-      answer = policy.recordUnansweredRow(attempt->model.retryCost, attempt->sentAt);
+    if (answer == ServerAnswer::noAnswer && attempt->wentOut.load()) {
+      // What the silence means is read from what the server does with the other requests.
+      if (!attempt->model.readsOwnSilence) {
+        answer = policy.readSilence(attempt->sentAt, attempt->model.retryCost);
+      }
     } else {
       policy.record(answer, attempt->model.retryCost, attempt->sentAt,
-                    attempt->credentials == BaseService::Credentials::bearer);
+                    attempt->credentials == BaseService::Credentials::bearer,
+                    response.retryAfterSeconds);
     }
   }
   if (attempt->model.read) attempt->model.read(answer);
-  if (response.statusCode && (*response.statusCode == errorCode(WSErrorCode::unAuthorizedError) ||
-                              *response.statusCode == errorCode(WSErrorCode::badRequest))) {
+  // A 400 to an upload is about the rows it carried, not the grant: renewing it would only send
+  // the same rows again to meet the same refusal.
+  const bool renews =
+      response.statusCode &&
+      (*response.statusCode == errorCode(WSErrorCode::unAuthorizedError) ||
+       (*response.statusCode == errorCode(WSErrorCode::badRequest) && !attempt->model.bulk));
+  if (renews) {
     renewAndResend(attempt, renewal, response);
     return;
   }
@@ -271,6 +287,20 @@ void send(std::shared_ptr<Attempt> attempt, BaseService::Renewal renewal) {
     return;
   }
   const bool secure = attempt->credentials == BaseService::Credentials::bearer;
+  if (!attempt->hasTurn && !attempt->model.turnTaken) {
+    // A request no path took a turn for asks for one: while the server is in trouble (or
+    // refuses the case's login, or does not know the case) it goes only as the probe.
+    const auto needs = secure ? RetryPolicy::Needs::login : RetryPolicy::Needs::enrolment;
+    const auto turn = RetryPolicy::shared().takeTurn(RetryPolicy::Work::firstTry, needs);
+    if (!turn) {
+      print(PrintCategory::WebService,
+            "Held back by the retry policy: " + loggedUrl(attempt->model.url));
+      refuse(attempt->completion, heldBackError(needs));
+      return;
+    }
+    attempt->model.retryCost += turn->spent;
+  }
+  attempt->hasTurn = true;
   std::optional<std::string> token;
   if (secure) {
     token = attempt->takeStoredToken();
@@ -329,6 +359,26 @@ void send(std::shared_ptr<Attempt> attempt, BaseService::Renewal renewal) {
 }
 
 }  // namespace
+
+tessaryn::platform::NSError heldBackError(RetryPolicy::Needs needs) {
+  auto& policy = RetryPolicy::shared();
+  std::string why;
+  if (needs == RetryPolicy::Needs::login && policy.caseIsNotEnrolled()) {
+    why = "the server does not know the case; it goes once the case is enrolled again.";
+  } else if (policy.serverInTrouble()) {
+    why = "the server is in trouble; it is asked again once its back-off is over.";
+  } else {
+    why = "the server refuses the case's login; it is asked again once the login's wait is over.";
+  }
+  return tessaryn::platform::NSError{std::string(kTessarynErrorDomain),
+                                     errorCode(WSErrorCode::unknown),
+                                     std::string(kHeldBackText) + why};
+}
+
+bool isHeldBack(const tessaryn::platform::NSError& error) {
+  return error.domain == kTessarynErrorDomain && error.code == errorCode(WSErrorCode::unknown) &&
+         error.localizedDescription.starts_with(kHeldBackText);
+}
 
 tessaryn::platform::NSError webServiceError(const HttpResponse& response) {
   return tessaryn::platform::NSError{

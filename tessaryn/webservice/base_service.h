@@ -3,10 +3,14 @@
 // credentials). The path checks the network and the credentials, sends through the HTTP
 // client with the 60 s time-out, logs what it may, and answers 401 or 400 by renewing the
 // tokens once (refresh grant for secure requests, password grant for the others) and sending
-// the same request again.
+// the same request again; a 400 to an upload of rows (RequestModel::bulk) is about the rows,
+// and is not renewed.
 //
 // Every answer, or the lack of one, is told to the retry policy (retry_policy.h), which reads
 // it one way for every path.
+//
+// Every request takes its turn from the retry policy: the caller's (RequestModel::turnTaken)
+// or, for the requests no path took one for, the path's own, before anything is sent.
 //
 // Renewal is bounded and shared: a request is renewed at most once, so a server that refuses
 // forever ends in an error; and while one refresh (or password grant) is in flight, every
@@ -17,10 +21,10 @@
 
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "tessaryn/platform/error.h"
 #include "tessaryn/webservice/http_client.h"
@@ -46,13 +50,27 @@ struct RequestModel {
   // What sending it again took from the retry budget (RetryPolicy::takeTurn, spend): given
   // back when the server takes it.
   double retryCost = 0;
-  // Carries one row of its own: no answer after it went out, while the server answers the
-  // other requests, is about the row (RetryPolicy::recordUnansweredRow), not the server.
-  bool oneRow = false;
+  // The caller took this request's turn from the retry policy, or the request goes on with
+  // one taken for it (a renewal's grant, a step of the enrolment): the path asks for none.
+  // Otherwise the path asks for a first try's turn before it sends, and a request the policy
+  // holds back ends at once with heldBackError().
+  bool turnTaken = false;
+  // No answer after it went out is read by the caller (RetryPolicy::readSilence), once it can
+  // tell whether the server answered the requests sent beside it (the halves of a split); the
+  // path records nothing for it. Otherwise the path reads it at once.
+  bool readsOwnSilence = false;
   // Told how the answer that ends the call was read (retry_policy.h), on the main queue just
   // before the completion.
   std::function<void(ServerAnswer)> read = {};
 };
+
+// The text every heldBackError() begins with.
+inline constexpr std::string_view kHeldBackText = "Not sent: ";
+// What a request the retry policy holds back ends with, before anything is sent: the
+// framework's own failure (the code of `unknown`, 420), whose text says what holds it back.
+tessaryn::platform::NSError heldBackError(RetryPolicy::Needs needs);
+// Whether the error is one of heldBackError()'s.
+bool isHeldBack(const tessaryn::platform::NSError& error);
 
 // Exactly one of the two is present (a 204 gives a JSON null value); called at most once per
 // sendRequest, after any renewal, on the main queue and never before sendRequest has returned:
@@ -69,10 +87,12 @@ class BaseService {
  public:
   enum class Credentials { none, bearer };
 
-  // How a 401 or 400 is answered: by the grant that fits the credentials, or, for the
-  // password grant's own request, by sending it once more after a 400 (a refused login, 401 or
-  // 403, is not sent again at once: it would meet the same refusal).
-  enum class Renewal { byGrant, resendOnly };
+  // How a 401 or 400 is answered: by the grant that fits the credentials; for the password
+  // grant's own request, by sending it once more after a 400 (a refused login, 401 or 403, is
+  // not sent again at once: it would meet the same refusal); or not at all, the caller
+  // answering the refusal itself (the refresh grant, whose refusal the password grant answers:
+  // the new tokens it stores are what the refresh asked for).
+  enum class Renewal { byGrant, resendOnly, byCaller };
 
   // Describes a resend anew (the refresh grant's query must carry the refresh token the
   // password grant just stored, not the refused one).

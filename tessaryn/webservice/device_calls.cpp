@@ -20,15 +20,16 @@ namespace tessaryn {
 namespace {
 
 void get(WebServiceURL endpoint, std::string_view pathSuffix = {},
-         WebServiceCompletion completion = {}) {
+         WebServiceCompletion completion = {}, bool turnTaken = false) {
   tessaryn::platform::NSError urlError;
   const auto url = serviceUrl(endpoint, pathSuffix, &urlError);
   if (!url) {
     detail::answerOnMain(std::move(completion), std::nullopt, urlError);
     return;
   }
-  SecureWebService::sendRequest(RequestModel{*url, std::nullopt, std::nullopt, HTTPMethod::get},
-                                std::move(completion));
+  RequestModel model{*url, std::nullopt, std::nullopt, HTTPMethod::get};
+  model.turnTaken = turnTaken;
+  SecureWebService::sendRequest(std::move(model), std::move(completion));
 }
 
 WebServiceCompletion errorOnly(WebErrorCompletion completion) {
@@ -66,11 +67,12 @@ void SetAPNSTokenService::setAPNSToken(const std::string& token) {
   }
 }
 
-void SetAPNSTokenService::updateAPNSToken() {
+void SetAPNSTokenService::updateAPNSToken(bool turnTaken) {
   const auto token = TessarynSettings::shared().apnsToken();
   if (!token) return;
-  get(WebServiceURL::updateAPNSToken, *token,
-      [](std::optional<nlohmann::json>, std::optional<tessaryn::platform::NSError>) {});
+  get(
+      WebServiceURL::updateAPNSToken, *token,
+      [](std::optional<nlohmann::json>, std::optional<tessaryn::platform::NSError>) {}, turnTaken);
 }
 
 void UpdateBatteryStatusService::updateBaseCaseBattery(std::int64_t percentage) {

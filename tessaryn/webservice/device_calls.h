@@ -24,8 +24,9 @@ class SetAPNSTokenService {
   // that an enrolled case uploads the new token. Sends nothing itself.
   static void setAPNSToken(const std::string& token);
   // GET rest/hostDevice/updateFCMId/<token> with the bearer token; nothing without a token.
-  // The outcome is not reported.
-  static void updateAPNSToken();
+  // The outcome is not reported. `turnTaken`: it goes with the turn of the enrolment run that
+  // sends it (RequestModel::turnTaken).
+  static void updateAPNSToken(bool turnTaken = false);
 
   SetAPNSTokenService() = delete;
 };

@@ -13,19 +13,23 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <condition_variable>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/detail/openssl_until_exit.h"
 #include "tessaryn/platform/dispatch.h"
-#include "tessaryn/link/log_print.h"
 
 namespace tessaryn {
 namespace {
@@ -177,6 +181,9 @@ struct HttpClient::Transfer {
   CURL* easy = nullptr;
   std::shared_ptr<const HttpHeaderList> headers;
   std::string body;
+  // How often it has gone out to the server on an open connection (libcurl sends a request
+  // again on a fresh connection when a kept-alive one closed without an answer).
+  int wentOut = 0;
 };
 
 // The one engine: a libcurl multi handle driven by one thread, so that connections, TLS
@@ -610,7 +617,9 @@ HttpClient::~HttpClient() {
 }
 
 void HttpClient::send(HttpRequest request, std::function<void(HttpResponse)> completion) {
+  // What this client refuses before anything is sent says nothing of the server.
   auto deliver = [&completion](HttpResponse response) {
+    response.refusedHere = true;
     answerOnMainQueue(std::move(completion), std::move(response));
   };
 
@@ -692,11 +701,38 @@ std::shared_ptr<HttpHeaderList> headerList(const HttpRequest& request) {
   return list;
 }
 
-// libcurl has a connection for the request and writes it next.
+// The failure of a POST that went out and that the server closed without an answer.
+constexpr std::string_view kClosedWithoutAnswer =
+    "The request failed: the server closed the connection without an answer.";
+
+// libcurl has a connection for the request and writes it next. It asks again when the server
+// closed a kept-alive connection without answering and it would send the request once more on
+// a fresh one: a GET goes (it changes nothing), a POST does not, since the server may have
+// taken it; whether it goes again is the retry policy's to say, which reads the missing answer.
 int requestGoesOut(void* data, char*, char*, int, int) {
-  const auto* transfer = static_cast<const HttpClient::Transfer*>(data);
-  transfer->request.goesOut();
+  auto* transfer = static_cast<HttpClient::Transfer*>(data);
+  if (++transfer->wentOut > 1 && transfer->request.method == HTTPMethod::post) {
+    return CURL_PREREQFUNC_ABORT;
+  }
+  if (transfer->wentOut == 1 && transfer->request.goesOut) transfer->request.goesOut();
   return CURL_PREREQFUNC_OK;
+}
+
+// The seconds a Retry-After header of the reply asks for (a number of seconds, or a date), if
+// one came.
+std::optional<double> retryAfter(CURL* easy) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(easy, "Retry-After", 0, CURLH_HEADER, -1, &header) != CURLHE_OK || !header ||
+      !header->value) {
+    return std::nullopt;
+  }
+  const std::string_view text(header->value);
+  if (!text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos) {
+    return text.size() > 9 ? 1e9 : std::stod(std::string(text));
+  }
+  const auto at = curl_getdate(header->value, nullptr);
+  if (at < 0) return std::nullopt;
+  return std::max(0.0, static_cast<double>(at - std::time(nullptr)));
 }
 
 bool prepare(HttpClient::Transfer& transfer, CURL* reused, std::shared_ptr<HttpHeaderList>& shared) {
@@ -714,10 +750,9 @@ bool prepare(HttpClient::Transfer& transfer, CURL* reused, std::shared_ptr<HttpH
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headers->lines);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer.body);
-  if (request.goesOut) {
-    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, requestGoesOut);
-    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
-  }
+  transfer.wentOut = 0;
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, requestGoesOut);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
   // Verified TLS only: the peer's chain and its name must check out, or nothing is sent.
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -745,6 +780,10 @@ bool prepare(HttpClient::Transfer& transfer, CURL* reused, std::shared_ptr<HttpH
 }
 
 HttpResponse outcome(HttpClient::Transfer& transfer, CURLcode result) {
+  if (result == CURLE_ABORTED_BY_CALLBACK && transfer.wentOut > 1) {
+    cleanseAndClear(transfer.body);
+    return failureWithoutResponse(std::string(kClosedWithoutAnswer));
+  }
   if (result != CURLE_OK) {
     const bool tls = result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CONNECT_ERROR ||
                      result == CURLE_SSL_CACERT_BADFILE || result == CURLE_SSL_CERTPROBLEM;
@@ -758,7 +797,9 @@ HttpResponse outcome(HttpClient::Transfer& transfer, CURLcode result) {
   }
   long status = 0;
   curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
-  return parseReply(status, transfer.body);
+  auto response = parseReply(status, transfer.body);
+  response.retryAfterSeconds = retryAfter(transfer.easy);
+  return response;
 }
 
 CURL* release(HttpClient::Transfer& transfer) {

@@ -64,7 +64,8 @@ struct HttpRequest {
   // Run on the engine thread as the request goes out: a connection to the server is open (its
   // TLS handshake done) and the request is about to be written on it. A request whose
   // connection could not be made (a server that is down) never gets here. Reads memory only,
-  // like takeCurrentCredentials.
+  // like takeCurrentCredentials. A POST goes out once: when the server closes the connection
+  // without an answer, it fails (no status), and only its caller sends it again.
   std::function<void()> goesOut;
 };
 
@@ -79,6 +80,10 @@ struct HttpResponse {
   std::string failure;
   // Ended by the client (cancelAllAndWait, an exit), not by the server or the network.
   bool cancelled = false;
+  // Refused by the client before anything was sent (a URL it may not send to).
+  bool refusedHere = false;
+  // The seconds the reply's Retry-After asked the client to wait, if it had one.
+  std::optional<double> retryAfterSeconds;
 
   bool ok() const { return value.has_value(); }
   // "SUCCESS" or "FAILURE: <description>"; never the body.

@@ -2,6 +2,7 @@
 
 #include "tessaryn/link/log_print.h"
 #include "tessaryn/webservice/auth_token.h"
+#include "tessaryn/webservice/registration_service.h"
 #include "tessaryn/webservice/retry_policy.h"
 #include "tessaryn/webservice/shared_renewal.h"
 #include "tessaryn/webservice/web_service_url.h"
@@ -12,6 +13,13 @@ namespace {
 SharedRenewal& refreshInFlight() {
   static auto* instance = new SharedRenewal();
   return *instance;
+}
+
+// The server answered the grant, and refused it (401 or 400).
+bool isGrantRefusal(const std::optional<tessaryn::platform::NSError>& error) {
+  return error && error->domain == kWebServiceErrorDomain &&
+         (error->code == errorCode(WSErrorCode::unAuthorizedError) ||
+          error->code == errorCode(WSErrorCode::badRequest));
 }
 
 }  // namespace
@@ -67,27 +75,33 @@ void RefreshTokenService::getRefreshTokenFromServer(RenewalCompletion completion
       finish(makeNSError(WSErrorCode::badRequest));
       return;
     }
-    auto model = [](std::string text) {
-      return RequestModel{std::move(text), std::nullopt, std::nullopt, HTTPMethod::post};
-    };
-    auto first = model(std::move(*url));
-    first.retryCost = renewalCost();
+    RequestModel model{std::move(*url), std::nullopt, std::nullopt, HTTPMethod::post};
+    model.retryCost = renewalCost();
+    // A renewal goes on with the turn of the request it renews.
+    model.turnTaken = true;
     BaseService::sendRequest(
-        BaseService::Credentials::none, std::move(first),
-        [finish](std::optional<nlohmann::json> value, std::optional<tessaryn::platform::NSError> error) {
+        BaseService::Credentials::none, std::move(model),
+        [finish](std::optional<nlohmann::json> value,
+                 std::optional<tessaryn::platform::NSError> error) {
+          if (isGrantRefusal(error)) {
+            // The server no longer takes the refresh token: the password grant asks for a new
+            // pair, and that pair is the refresh's answer, used as it is.
+            if (const double wait = RenewalBackoff::shared().secondsLeft(); wait > 0) {
+              finish(std::move(error));
+              return;
+            }
+            print(PrintCategory::WebService | PrintCategory::PublicRelease,
+                  "Refresh Token expired --- calling get auth token");
+            RegistrationService::shared().renewLogin(std::move(finish));
+            return;
+          }
           if (error) {
             finish(std::move(error));
             return;
           }
           finish(storeTokenReply(value));
         },
-        BaseService::Renewal::byGrant,
-        // After a password grant the resend carries the refresh token it stored.
-        [model]() -> std::optional<RequestModel> {
-          auto url = refreshTokenUrl();
-          if (!url) return std::nullopt;
-          return model(std::move(*url));
-        });
+        BaseService::Renewal::byCaller);
   });
 }
 

@@ -13,7 +13,9 @@ namespace tessaryn {
 class RefreshTokenService {
  public:
   // Completes once: no error when a new token pair has been stored. 400 at once, nothing
-  // sent, when the row lacks the client id, client secret or refresh token.
+  // sent, when the row lacks the client id, client secret or refresh token. A refresh the
+  // server refuses (401, 400) is answered by the password grant, unless renewals wait
+  // (RenewalBackoff): the pair it stores is the refresh's answer, not sent for again.
   static void getRefreshTokenFromServer(RenewalCompletion completion);
   // base URL + "oauth/token?grant_type=refresh_token&client_id=..&client_secret=..
   // &refresh_token=..", the values percent-encoded; no value when it cannot be built.

@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "tessaryn/core/notification_names.h"
+#include "tessaryn/core/post_connect_control.h"
 #include "tessaryn/database/connected_case.h"
 #include "tessaryn/database/credential_records.h"
 #include "tessaryn/database/mo_vevez_irod.h"
-#include "tessaryn/core/notification_names.h"
-#include "tessaryn/core/post_connect_control.h"
 #include "tessaryn/link/detail/answer_on_main.h"
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/link/log_print.h"
@@ -24,8 +24,9 @@
 #include "tessaryn/webservice/device_calls.h"
 #include "tessaryn/webservice/held_server_grants.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
-#include "tessaryn/webservice/rsa_key_exchange_service.h"
 #include "tessaryn/webservice/refresh_token_service.h"
+#include "tessaryn/webservice/retry_policy.h"
+#include "tessaryn/webservice/rsa_key_exchange_service.h"
 #include "tessaryn/webservice/shared_renewal.h"
 #include "tessaryn/webservice/update_device_service.h"
 #include "tessaryn/webservice/web_service_url.h"
@@ -169,6 +170,9 @@ void RegistrationService::passwordGrant(RenewalCompletion completion, bool renew
     RequestModel model{std::move(*url), std::nullopt, std::nullopt, HTTPMethod::post};
     // A renewal is a resend of what the server refused; the enrolment's own login is a first try.
     if (renewal) model.retryCost = renewalCost();
+    // It goes on with the turn of what it serves: the request whose renewal it is, or the
+    // enrolment run.
+    model.turnTaken = true;
     BaseService::sendRequest(
         BaseService::Credentials::none, std::move(model),
         [finish, renewal](std::optional<nlohmann::json> value,
@@ -246,6 +250,14 @@ void RegistrationService::startRegistrationFlow(RegistrationCompletion completio
 }
 
 void RegistrationService::runRegistrationFlow(RegistrationCompletion completion) {
+  // The run is one piece of work: it takes its turn once, and its requests (the key exchange,
+  // the enrolment check, the login, and the token and report that follow) go with it. While the
+  // server is in trouble, or refuses the case's login, the run waits as every path does.
+  if (!RetryPolicy::shared().takeTurn(RetryPolicy::Work::firstTry, RetryPolicy::Needs::enrolment)) {
+    detail::answerOnMain(std::move(completion), false,
+                         heldBackError(RetryPolicy::Needs::enrolment));
+    return;
+  }
   auto keyExchange = rsaKeyExchangeService_;
   setupSSLConnection([keyExchange, completion = std::move(completion)](
                          std::optional<tessaryn::platform::NSError> error) mutable {
@@ -267,10 +279,10 @@ void RegistrationService::runRegistrationFlow(RegistrationCompletion completion)
       }
       service->authenticateUser(
           [completion = std::move(completion)](std::optional<tessaryn::platform::NSError> login) {
-            // The token and the report go out whatever the login's outcome: the request
-            // path logs in again should they meet a 401.
-            SetAPNSTokenService::updateAPNSToken();
-            UpdateDeviceService::updateDevice();
+            // The token and the report go out whatever the login's outcome, with the run's
+            // turn: the request path logs in again should they meet a 401.
+            SetAPNSTokenService::updateAPNSToken(/*turnTaken=*/true);
+            UpdateDeviceService::updateDevice({}, /*turnTaken=*/true);
             completion(true, std::move(login));
           });
     });
@@ -278,7 +290,7 @@ void RegistrationService::runRegistrationFlow(RegistrationCompletion completion)
 }
 
 void RegistrationService::setupSSLConnection(RenewalCompletion completion) {
-  rsaKeyExchangeService_->performKeyExchange(std::move(completion));
+  rsaKeyExchangeService_->performKeyExchange(std::move(completion), /*turnTaken=*/true);
 }
 
 void RegistrationService::isVevezIrodRegistered(RegistrationCompletion completion) {
@@ -294,8 +306,11 @@ void RegistrationService::isVevezIrodRegistered(RegistrationCompletion completio
     detail::answerOnMain(std::move(completion), false, urlError);
     return;
   }
+  RequestModel model{*url, std::move(body), std::nullopt, HTTPMethod::post};
+  // A step of the enrolment run, which took the turn.
+  model.turnTaken = true;
   UnSecureWebService::sendRequest(
-      RequestModel{*url, std::move(body), std::nullopt, HTTPMethod::post},
+      std::move(model),
       [completion = std::move(completion)](std::optional<nlohmann::json> value,
                                            std::optional<tessaryn::platform::NSError> error) {
         if (!isContainer(value)) {
@@ -325,6 +340,8 @@ void RegistrationService::isVevezIrodRegistered(RegistrationCompletion completio
             return;
           }
           VevezIrodOperations::setVevezIrodRegistered(false);
+          // The server does not know the case: nothing goes in its name until it is enrolled.
+          RetryPolicy::shared().caseNotEnrolled();
           watchForEnrolmentConfirmation();
           tessaryn::platform::NotificationCenter::defaultCenter().post(
               NotificationName::PresentRegistrationView,
@@ -337,6 +354,13 @@ void RegistrationService::isVevezIrodRegistered(RegistrationCompletion completio
           completion(false, makeNSError(WSErrorCode::badResponse));
           return;
         }
+        // Credentials other than those stored: a login the server refused before says nothing
+        // of them. The same ones again say nothing new: only a taken login ends that refusal.
+        const auto store = authTokenStore();
+        const auto before = store ? store->authToken() : std::nullopt;
+        const bool renewed = !before || before->clientId != clear->clientId ||
+                             before->clientSecret != clear->clientSecret ||
+                             before->secretKey != clear->secretKey;
         auto row = MOAuthToken::saveAuthToken(
             EnrolmentCredentials{clear->clientId, clear->secretKey, clear->clientSecret});
         for (auto* text : {&clear->clientId, &clear->clientSecret, &clear->secretKey}) {
@@ -346,8 +370,8 @@ void RegistrationService::isVevezIrodRegistered(RegistrationCompletion completio
           completion(false, makeNSError(WSErrorCode::badResponse));
           return;
         }
-        // New credentials: a login the server refused before says nothing of them.
-        RenewalBackoff::shared().clear();
+        RetryPolicy::shared().caseEnrolled();
+        if (renewed) RenewalBackoff::shared().clear();
         VevezIrodOperations::setVevezIrodRegistered(true);
         TessarynSettingsAccess::updateAuthToken(row);
         tessaryn::platform::NotificationCenter::defaultCenter().post(

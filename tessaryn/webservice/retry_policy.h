@@ -1,33 +1,43 @@
 // How every path reads what the organisation's server said, and when it may ask again.
 //
 // One reading of an answer (ServerAnswer): taken; this row refused; the grant refused; the
-// server in trouble; no answer. Only the second says anything of the rows a request carried: a
-// request of several rows is split on it (and on no answer to a request that went out, which
-// a proxy gives a body it finds too large), never on the server's trouble, which the work
-// waits out whole.
+// server in trouble; no answer. A missing answer is read from what the server is doing
+// (readSilence): while it answers the other requests, a request that went out and got none is
+// that request's own failure (a proxy that drops its body: ServerAnswer::requestDropped); while
+// it answers no one, it is trouble. Only a row refusal, or a dropped request, says anything of
+// the rows a request carried: a request of several rows is split on them, never on the
+// server's trouble, which the work waits out whole.
 //
-// One retry policy (RetryPolicy), shared by every path that sends again (the rows kept in
-// memory, the flush of stored rows, the live uploads, the logins):
+// One retry policy (RetryPolicy), shared by every request, whatever starts it (the request
+// path asks for the turn of each request no path took one for):
 // - a server in trouble (a 5xx, 408, 429, or no answer) is asked again only after a back-off
-//   that grows with each troubled answer, with jitter, and by one request at a time (the
-//   probe), whichever path sends it; the others wait;
+//   that grows with each troubled answer, with jitter (never sooner than its Retry-After, up to
+//   the longest back-off), and by one request at a time (the probe), whichever path sends it;
+//   the others wait;
 // - every resend and every split spends from one retry budget (a token bucket, as the AWS
 //   SDKs' retry quota: a resend costs kRetryCost, one after no answer kNoAnswerCost; a taken
 //   resend gives its cost back, a taken first try one token). An empty budget leaves one
 //   probe every probeSeconds: retries stop while most of them fail, so that phones in their
 //   thousands never multiply a failing server's load;
-// - the first answer that takes what was sent after trouble (or a login taken after the server
-//   refused one) is the moment the server is back: every path waiting for it is resumed at once
-//   (onResume); a refusal, of a row or of a grant, neither ends trouble nor grows its back-off;
-//   while the server is not back, the paths that wait are told when the probe may go
-//   (onRetryDue), and the first to ask sends it;
-// - while the server refuses the case's login, uploads wait too, and one request asks again
-//   once the renewals' wait is over (its renewal asks for the grant).
+// - the first answer that takes what was sent after trouble is the moment the server is back, a
+//   moment the whole fleet shares: the paths waiting for it are resumed (onResume) after a
+//   jittered share of the time they waited (a login taken after the server refused one resumes
+//   them at once: that moment is the phone's own), and
+//   what waited (Work::waited) goes at a pace set by what this phone asks of the server in a
+//   healthy minute, so that no minute after an outage costs the server more than twice a healthy
+//   one; a refusal, of a row or of a grant, neither ends trouble nor grows its back-off; while
+//   the server is not back, or the pace holds work back, the paths that wait are told when the
+//   next turn may go (onRetryDue), and the first to ask takes it;
+// - while the server refuses the case's login, what needs the login waits too, and one request
+//   asks again once the renewals' wait is over (its renewal asks for the grant); while the
+//   server does not know the case (not enrolled), nothing that needs the login goes at all,
+//   until the case is enrolled again.
 // A row the server refuses alone waits the row back-off, longer after each refusal.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,7 +59,12 @@ enum class ServerAnswer {
   grantRefused,
   // 408, 429, 5xx and any status no path expects (1xx, 3xx): the server's own state.
   serverTrouble,
-  // No status: the connection closed or reset, a time-out, no route to the server.
+  // No status to a request that went out while the server answers the other requests: this
+  // request's own failure (a proxy that drops its body), not the server's. Only
+  // RetryPolicy::readSilence() reads an answer so.
+  requestDropped,
+  // No status: the connection closed or reset, a time-out, no route to the server, while the
+  // server answers no one (or the request never reached it): the server's trouble.
   noAnswer,
 };
 
@@ -76,7 +91,7 @@ struct Backoff {
 struct RetryFigures {
   // The server's back-off: a probe 1 s after the first troubled answer, then 2, 4 ... 60 s
   // (each between half of that and all of it, by the jitter): a 60 s outage costs each phone
-  // some seven probes.
+  // some seven probes. A Retry-After the server sends lengthens a wait up to the longest.
   Backoff server{1.0, 60.0};
   // A row the server refused alone: 10 s, then 20, 40 ... up to 640 s, without jitter.
   Backoff row{10.0, 640.0};
@@ -86,6 +101,19 @@ struct RetryFigures {
   double firstTryRefund = 1.0;
   // With the budget spent, one probe this often.
   double probeSeconds = 300.0;
+  // The server's return is told to the paths that waited after a random share of how long they
+  // waited, at most this: phones that saw the server come back at the same moment do not all
+  // resume at that moment.
+  double resumeSpreadSeconds = 30.0;
+  // After the return, what waited goes at this share of what the phone asked of the server at
+  // its busiest half minute, of the minute before the trouble and while it lasted (first tries
+  // and rows kept in memory, a request each), and never slower than leastDrainPerSecond
+  // requests a second: the live work and the backlog together stay under twice a healthy minute (an
+  // infinite leastDrainPerSecond: no pace). The pace ends once it has sat unused for drainBurst
+  // requests' time.
+  double drainShare = 0.75;
+  double leastDrainPerSecond = 0.1;
+  double drainBurst = 10.0;
 };
 
 // Thread safety: any thread. Listeners run on the main queue, outside the lock.
@@ -96,6 +124,17 @@ class RetryPolicy {
   static constexpr double kRetryCost = 5.0;
   static constexpr double kNoAnswerCost = 10.0;
 
+  // What a turn is asked for. A first try (a live upload, a step of a new connection, a
+  // battery report) goes as soon as nothing holds it back; work that waited (stored rows, rows
+  // kept in memory) goes at the drain's pace after the server's return too.
+  enum class Work { firstTry, waited };
+  // What the request needs of the server beside its being well: the case's login (it carries
+  // the access token or asks for a grant), held while the login is refused and while the case
+  // is not enrolled; or only the enrolment (the enrolment's own requests, which find out whether
+  // the case is enrolled), held while the login is refused, as the probe of the login, but not
+  // for want of an enrolment.
+  enum class Needs { login, enrolment };
+
   static RetryPolicy& shared();
   explicit RetryPolicy(Figures figures = {});
 
@@ -103,40 +142,55 @@ class RetryPolicy {
   // from the budget (a resend, a split), given back when the server takes it; `sentAt` when
   // the request was sent (platform uptime; none: now), so that the answers of requests that
   // were on their way together grow the back-off once, not once each; `withGrant` whether it
-  // carried the case's access token, whose acceptance shows the login good again.
+  // carried the case's access token, whose acceptance shows the login good again;
+  // `retryAfterSeconds` the Retry-After of a troubled answer.
   void record(ServerAnswer answer, double spent = 0, std::optional<Duration> sentAt = {},
-              bool withGrant = false);
+              bool withGrant = false, std::optional<double> retryAfterSeconds = {});
 
-  // A request of one row went out to the server and got no answer. While the server answers
-  // the other requests (its last outcome was an answer, and it is not in trouble) that is about
-  // the row, as a proxy that drops that one body: read as the row's refusal, which changes
-  // nothing of the server's state. Otherwise it is recorded as no answer (record()). Answers
-  // how it was read.
-  ServerAnswer recordUnansweredRow(double spent = 0, std::optional<Duration> sentAt = {});
+  // A request sent at `sentAt` went out to the server and got no status. While the server
+  // answers the others (an answer came since it was sent, or its last outcome was an answer
+  // and no other request was left without one since) that is about the request: read as
+  // ServerAnswer::requestDropped, which changes nothing of the server's state. Otherwise it is
+  // recorded as no answer (record()). Answers how it was read.
+  ServerAnswer readSilence(Duration sentAt, double spent = 0);
+
+  // Work that reaches the policy without a first try's turn: rows kept in memory as they come
+  // (they go together later), `requests` of them. Part of what a healthy minute asks, which
+  // sets the drain's pace.
+  void noteDemand(std::size_t requests);
 
   // The server gave trouble or no answer, and no good answer since.
   bool serverInTrouble() const;
   // The server refused the case's login, and none was taken since.
   bool loginRefused() const;
+  // The server does not know the case: nothing that needs the login goes until it is enrolled.
+  bool caseIsNotEnrolled() const;
 
   // A path's leave to send: any time while the server is well and the login taken (nothing
-  // spent, no probe). While the server is in trouble, or refuses the case's login, one
-  // request at a time is the probe that asks it again: yes (and `cost` spent while the budget
-  // pays) once the server's back-off, or the login's wait, is over; with the budget spent,
-  // once every probeSeconds. A probe puts every other path back by the next back-off. No: the
-  // work waits, and onRetryDue's listeners are told when a probe may go.
+  // spent, no probe), work that waited at the drain's pace after the server's return. While the
+  // server is in trouble, or refuses the case's login, one request at a time is the probe that
+  // asks it again: yes (and `cost` spent while the budget pays) once the server's back-off, or
+  // the login's wait, is over; with the budget spent, once every probeSeconds. A probe puts
+  // every other path back by the next back-off. No: the work waits, and onRetryDue's
+  // listeners are told when a turn may go (never while the case is not enrolled: its enrolment
+  // ends that wait).
   struct Turn {
     double spent = 0;
+    // The one request that asks a server in trouble, or a refused login, again.
     bool probe = false;
+    // One request at the drain's pace: a path that would send several sends one.
+    bool paced = false;
+    // Whether the path may send one request only with this turn.
+    bool single() const { return probe || paced; }
   };
-  std::optional<Turn> takeTurn(double cost = kRetryCost);
-  // Work ended by the server's trouble or a refused login waits: onRetryDue's listeners are
-  // told when a probe may go (nothing while the server is well).
-  void tellWhenRetryDue();
+  std::optional<Turn> takeTurn(Work work = Work::firstTry, Needs needs = Needs::login);
+  // Work ended by the server's trouble, a refused login or the drain's pace waits: onRetryDue's
+  // listeners are told when a turn may go (nothing while nothing holds work back).
+  void tellWhenRetryDue(Work work = Work::waited, Needs needs = Needs::login);
   // Spends on a split (the same rows again in smaller requests): yes while the budget pays.
   bool spend(double cost);
-  // Seconds before takeTurn() may say yes; 0 when it may now.
-  double secondsUntilRetry() const;
+  // Seconds before takeTurn() may say yes to a first try; 0 when it may now.
+  double secondsUntilRetry(Needs needs = Needs::login) const;
   // The wait before a row refused `refusals` times goes again.
   double rowDelay(std::size_t refusals);
 
@@ -144,6 +198,10 @@ class RetryPolicy {
   // or it took one.
   void loginWasRefused(double seconds);
   void loginWasTaken();
+  // The enrolment check answered that the server does not know the case (it hands a code to
+  // enrol it with); or that it does.
+  void caseNotEnrolled();
+  void caseEnrolled();
 
   // Whether a request sent at `sentAt` whose grant was refused may have it renewed: any time
   // while the server is well; while it is in trouble only a request sent after the trouble
@@ -153,9 +211,11 @@ class RetryPolicy {
   bool mayRenew(Duration sentAt) const;
 
   // `listener` runs on the main queue each time the server is back (the first taken answer
-  // after trouble, a login taken after a refused one). Answers the token that removes it.
+  // after trouble, a login taken after a refused one), a jittered moment after it came back.
+  // Answers the token that removes it.
   std::uint64_t onResume(std::function<void()> listener);
-  // `listener` runs on the main queue when work waits for the server and a probe may go.
+  // `listener` runs on the main queue when work waits for the server, or the drain's pace, and
+  // a turn may go.
   std::uint64_t onRetryDue(std::function<void()> listener);
   void removeListener(std::uint64_t token);
 
@@ -164,6 +224,12 @@ class RetryPolicy {
   double tokens() const;
   // Rounds of troubled answers (trouble or no answer) in a row.
   std::size_t troubledAnswers() const;
+  // How many spells of trouble began since launch: two probes of one spell have the same.
+  std::uint64_t troubleSpells() const;
+  // How long the last spell of trouble that ended lasted, in seconds.
+  double lastSpellSeconds() const;
+  // Requests a second that what waited goes at now; 0 when no pace holds it.
+  double drainPerSecond() const;
   const Figures& figures() const { return figures_; }
 
   // A fresh state and figures, `random` for the jitter (null: a generator of its own).
@@ -172,11 +238,28 @@ class RetryPolicy {
  private:
   using Listeners = std::map<std::uint64_t, std::function<void()>>;
   double randomLocked();
-  void resumeLocked(std::vector<std::function<void()>>& toTell);
-  // When takeTurn() may say yes next; none when nothing holds the work back.
-  std::optional<Duration> nextTurnLocked() const;
+  // The server (`serverBack`), or the login, is back after the paths waited `waited` seconds:
+  // after the server's return the resume is told after a jittered share of that, and what
+  // waited goes at the drain's pace from then; after the login's, at once.
+  void resumeLocked(double waited, Duration now, bool serverBack);
+  std::vector<std::function<void()>> resumeTellLocked() const;
+  // When takeTurn() may say yes next to a first try of `needs`; none when nothing holds it
+  // back; Duration::max() while the case is not enrolled.
+  std::optional<Duration> nextTurnLocked(Needs needs) const;
+  // The same for work that waited, which the drain's pace holds back too.
+  std::optional<Duration> nextWaitedTurnLocked(Needs needs, Duration now);
+  // Tops up the drain's pace; ends it once it has sat unused.
+  void refillPaceLocked(Duration now);
+  // First tries asked for a turn: the phone's demand, whose busiest half minute before and
+  // during the trouble sets the pace.
+  void noteDemandLocked(Duration now, std::size_t requests);
+  // Requests a second the phone asked for in the half minute up to `end`.
+  double demandRateLocked(Duration end) const;
+  // The same for its busiest half minute of the minute kept.
+  double busiestDemandLocked() const;
   // Tells onRetryDue's listeners at `at`, unless they are told by then already.
   void armLocked(Duration at, Duration now);
+  bool holdsWorkLocked() const;
   static void tell(std::vector<std::function<void()>> listeners);
 
   mutable std::mutex mutex_;
@@ -186,24 +269,42 @@ class RetryPolicy {
   double tokens_;
   bool troubled_ = false;
   std::size_t troubledAnswers_ = 0;
-  // While in trouble: when the next try may go, and when the back-off last grew.
+  // While in trouble: when the next try may go, when the back-off last grew, when it began.
   Duration notBefore_{};
   Duration grewAt_{};
   Duration troubleBegan_{};
-  // Whether the server answered (any status) since launch, and the requests left without an
-  // answer since its last one.
+  std::uint64_t spells_ = 0;
+  double lastSpellSeconds_ = 0;
+  // Whether the server answered (any status) since launch, when it last did, and the requests
+  // left without an answer since then.
   bool answeredOnce_ = false;
+  Duration lastAnswerAt_{};
   std::size_t unanswered_ = 0;
-  // While the login is refused: when a request may ask again.
+  // While the login is refused: since when, and when a request may ask again.
   bool loginRefused_ = false;
+  Duration loginRefusedAt_{};
   Duration loginNotBefore_{};
+  bool notEnrolled_ = false;
+  // The first tries asked for in the last minute, and their count in the last healthy minute.
+  std::deque<Duration> demand_;
+  // Requests a second at the phone's busiest since the minute before the trouble.
+  double peakDemand_ = 0;
+  // After the server's return: what waited goes at `paceRate_` requests a second from
+  // `paceFrom_`, `paceTokens_` of them ready at `paceRefilledAt_`.
+  bool draining_ = false;
+  double paceRate_ = 0;
+  double paceTokens_ = 0;
+  Duration paceFrom_{};
+  Duration paceRefilledAt_{};
   Listeners resumeListeners_;
   Listeners dueListeners_;
   std::uint64_t nextListener_ = 1;
   std::uint64_t resumes_ = 0;
-  // The tell of onRetryDue's listeners armed, and its generation (a reset disarms it).
+  // The tell of onRetryDue's listeners armed, and its generation (a reset disarms it and the
+  // resume's tell).
   std::optional<Duration> armedAt_;
   std::uint64_t armed_ = 0;
+  std::uint64_t generation_ = 0;
   // Gone with the policy: a tell armed by one that has ended does nothing.
   std::shared_ptr<void> alive_ = std::make_shared<int>(0);
 };

@@ -223,7 +223,7 @@ RSAKeyExchangeService::generateKeyPair(tessaryn::platform::NSError* error) {
   return std::make_pair(std::move(privateKey), std::move(text));
 }
 
-void RSAKeyExchangeService::performKeyExchange(RenewalCompletion completion) {
+void RSAKeyExchangeService::performKeyExchange(RenewalCompletion completion, bool turnTaken) {
   tessaryn::platform::NSError urlError;
   const auto base = serviceBaseUrl(rawValue(WebServiceURL::keyExchangeService), &urlError);
   if (!base) {
@@ -243,11 +243,12 @@ void RSAKeyExchangeService::performKeyExchange(RenewalCompletion completion) {
     detail::answerOnMain(std::move(completion), error);
     return;
   }
-  callInit(std::move(pair->first), std::move(pair->second), std::move(completion));
+  callInit(std::move(pair->first), std::move(pair->second), std::move(completion), turnTaken);
 }
 
 void RSAKeyExchangeService::callInit(std::shared_ptr<ExchangePrivateKey> privateKey,
-                                     std::string publicKey, RenewalCompletion completion) {
+                                     std::string publicKey, RenewalCompletion completion,
+                                     bool turnTaken) {
   auto body = prepareKeyExchangeRequestParam(publicKey);
   if (!body) {
     detail::answerOnMain(std::move(completion), noCurrentCaseError());
@@ -259,10 +260,12 @@ void RSAKeyExchangeService::callInit(std::shared_ptr<ExchangePrivateKey> private
     detail::answerOnMain(std::move(completion), urlError);
     return;
   }
+  RequestModel model{*url, std::move(body), std::nullopt, HTTPMethod::post};
+  model.turnTaken = turnTaken;
   UnSecureWebService::sendRequest(
-      RequestModel{*url, std::move(body), std::nullopt, HTTPMethod::post},
-      [privateKey = std::move(privateKey), completion = std::move(completion)](
-          std::optional<nlohmann::json> value, std::optional<tessaryn::platform::NSError> error) mutable {
+      std::move(model), [privateKey = std::move(privateKey), completion = std::move(completion)](
+                            std::optional<nlohmann::json> value,
+                            std::optional<tessaryn::platform::NSError> error) mutable {
         auto result = handleReply(privateKey, value, error);
         privateKey.reset();  // the key of this exchange is never used again
         if (completion) completion(std::move(result));

@@ -26,10 +26,11 @@ class RSAKeyExchangeService {
  public:
   // Completes once: no error when the key and vector texts are stored. Fails without sending
   // when the server address is not https (the key material must not cross an unverified link),
-  // and with noCurrentCaseError() without a current case row.
-  void performKeyExchange(RenewalCompletion completion);
+  // and with noCurrentCaseError() without a current case row. `turnTaken`: the request goes on
+  // with a turn its caller took from the retry policy (the enrolment run's).
+  void performKeyExchange(RenewalCompletion completion, bool turnTaken = false);
   void callInit(std::shared_ptr<ExchangePrivateKey> privateKey, std::string publicKey,
-                RenewalCompletion completion);
+                RenewalCompletion completion, bool turnTaken = false);
   // {"publicKey": the text form, "serialNumber": the current case row's serial}; no value
   // without a current case row.
   std::optional<nlohmann::json> prepareKeyExchangeRequestParam(const std::string& publicKey) const;

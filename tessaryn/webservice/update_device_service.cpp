@@ -157,7 +157,7 @@ std::optional<json> UpdateDeviceService::prepareUpdateDeviceRequest(const VevezI
               {"korvane", hardwareBlock(*details)}};
 }
 
-void UpdateDeviceService::updateDevice(Completion completion) {
+void UpdateDeviceService::updateDevice(Completion completion, bool turnTaken) {
   tessaryn::platform::NSError urlError = makeNSError(WSErrorCode::badRequest);
   const auto url = serviceUrl(WebServiceURL::updateDeviceInfo, {}, &urlError);
   auto report = prepareUpdateDeviceRequest();
@@ -166,10 +166,11 @@ void UpdateDeviceService::updateDevice(Completion completion) {
                          url ? makeNSError(WSErrorCode::badRequest) : urlError);
     return;
   }
+  RequestModel model{*url, std::move(report), std::nullopt, HTTPMethod::post};
+  model.turnTaken = turnTaken;
   SecureWebService::sendRequest(
-      RequestModel{*url, std::move(report), std::nullopt, HTTPMethod::post},
-      [completion = std::move(completion)](std::optional<json>,
-                                           std::optional<tessaryn::platform::NSError> error) {
+      std::move(model), [completion = std::move(completion)](
+                            std::optional<json>, std::optional<tessaryn::platform::NSError> error) {
         if (completion) completion(std::move(error));
       });
 }

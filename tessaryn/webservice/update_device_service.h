@@ -24,8 +24,9 @@ class UpdateDeviceService {
   using Completion = std::function<void(std::optional<tessaryn::platform::NSError>)>;
 
   // Builds and posts the report of the connected case; 400 without a connected case or
-  // without a server address, and nothing is sent.
-  static void updateDevice(Completion completion = {});
+  // without a server address, and nothing is sent. `turnTaken`: it goes with the turn of the
+  // enrolment run that sends it (RequestModel::turnTaken).
+  static void updateDevice(Completion completion = {}, bool turnTaken = false);
 
   // The report of `details` (see the file comment); the connected case's when null, and no
   // value when no case is connected.

@@ -451,7 +451,8 @@ void upload(const ObjectID& id, WebServiceURL endpoint, nlohmann::json body,
   RequestModel model{*url, std::nullopt, std::move(body), HTTPMethod::post, /*bulk=*/true,
                      [ticket = *ticket] { uploadsUnderWay().sent(ticket); },
                      [status](long answered) { *status = answered; }, retryCost};
-  model.oneRow = true;
+  // The caller took the turn (a live upload, a flush), and the path reads a missing answer.
+  model.turnTaken = true;
   model.read = [reading](ServerAnswer answer) { *reading = answer; };
   SecureWebService::sendRequest(
       std::move(model),
@@ -463,7 +464,7 @@ void upload(const ObjectID& id, WebServiceURL endpoint, nlohmann::json body,
           return markAsSynched(id, completion);
         }
         if (stored) inFlight().end(id);
-        const bool closed = !*status && *reading == ServerAnswer::rowRefused;
+        const bool closed = !*status && *reading == ServerAnswer::requestDropped;
         if (!closed && (!*status || !refusesTheRows(**status))) {
           return finish(completion, RowUploadOutcome::failed);
         }
@@ -509,13 +510,17 @@ class LiveBarcodeUpload final : public BarcodeUploadService {
   void submitBarcodeData(std::shared_ptr<MOBarcode> row) override {
     if (!row) return;
     const auto settings = TessarynSettings::shared().mobileDataTransferSettings();
-    if (!settings || !settings->barcodeTransactionRecords) return;
     const auto network = TessarynReachability::shared().reachabilityStatus();
-    const bool allowed =
-        network == tessaryn::platform::NetworkStatus::reachableViaWiFi ||
-        (network == tessaryn::platform::NetworkStatus::reachableViaWWAN &&
-         settings->barcodeTransactionCellularOrWifi);
-    if (!allowed) return;
+    const bool allowed = settings && settings->barcodeTransactionRecords &&
+                         (network == tessaryn::platform::NetworkStatus::reachableViaWiFi ||
+                          (network == tessaryn::platform::NetworkStatus::reachableViaWWAN &&
+                           settings->barcodeTransactionCellularOrWifi));
+    if (!allowed) {
+      // Kept for the flush: work the phone will ask of the server all the same, which sets the
+      // pace its backlog drains at after an outage.
+      RetryPolicy::shared().noteDemand(1);
+      return;
+    }
     // While the server is in trouble or refuses the case's login, the scan waits in the store
     // (the flush sends it once the server is back), unless it is the probe that asks again.
     const auto turn = RetryPolicy::shared().takeTurn();
@@ -579,19 +584,35 @@ struct UnsavedAnswer {
   ServerAnswer answer = ServerAnswer::noAnswer;
   std::optional<long> status;
   bool wentOut = false;
+  // When the request was sent (platform uptime), and what it took from the retry budget.
+  tessaryn::platform::Clock::Duration sentAt{};
+  double spent = 0;
   bool taken() const { return answer == ServerAnswer::taken; }
+  // No status to a request that went out, not yet read (the halves of a split are read
+  // together).
+  bool unread() const { return answer == ServerAnswer::noAnswer && wentOut && !read; }
+  bool read = false;
   // What the rows are told when splitting is over: taken; refused by the server with its
-  // status and the size of the request (1: the row alone); or neither: trouble, no answer.
+  // status and the size of the request (1: the row alone); the row alone closed without an
+  // answer while the server answers the others (set aside as a refused one is); or neither:
+  // trouble, no answer.
   HeldRowUploadOutcome outcome(std::size_t rows) const {
     if (taken()) return {true, std::nullopt, 0};
     if (answer == ServerAnswer::rowRefused) return {false, status, rows};
+    if (answer == ServerAnswer::requestDropped && rows == 1) {
+      return {false, std::nullopt, 1, /*setAside=*/true};
+    }
+    if (wentOut && (answer == ServerAnswer::noAnswer || answer == ServerAnswer::requestDropped)) {
+      return {false, std::nullopt, 0, false, rows};
+    }
     return {};
   }
   // The budget a split after this answer spends on each half: only an answer about the rows
-  // (a refusal, or no answer to a request that went out) is worth a split.
+  // (a refusal, or a request dropped while the server answers the others) is worth a split;
+  // no answer while the server answers no one is its trouble, which the rows wait out whole.
   std::optional<double> splitCost() const {
     if (answer == ServerAnswer::rowRefused) return RetryPolicy::kRetryCost;
-    if (answer == ServerAnswer::noAnswer && wentOut) return RetryPolicy::kNoAnswerCost;
+    if (answer == ServerAnswer::requestDropped) return RetryPolicy::kNoAnswerCost;
     return std::nullopt;
   }
 };
@@ -629,13 +650,21 @@ void settle(UnsavedTicket& ticket, const UnsavedBatch& rows, const UnsavedAnswer
               ", kept in memory while the store cannot take it: status " +
               std::to_string(*answer.status) + "; it stays held and goes again later, alone");
   }
+  if (rows.size() == 1 && answer.answer == ServerAnswer::requestDropped) {
+    print(PrintCategory::Error | PrintCategory::WebService,
+          "The server closed the request of " + rowName(rows.front().object) +
+              ", kept in memory while the store cannot take it, without an answer, while it "
+              "answers the others; it stays held and goes again later, alone");
+  }
   ticket.tell(rows, answer.outcome(rows.size()));
 }
 
 // Sends the rows in one request; `answered` gets them back with the server's answer, on the
 // main queue. `spent`: what the request took from the retry budget.
+// `half`: one of several requests sent together, whose missing answer is read with the others'
+// answers (answeredTogether()), not at once.
 void sendUnsaved(const std::string& url, UnsavedBatch rows,
-                 const std::shared_ptr<UnsavedTicket>& ticket, double spent,
+                 const std::shared_ptr<UnsavedTicket>& ticket, double spent, bool half,
                  std::function<void(UnsavedBatch, UnsavedAnswer)> answered) {
   nlohmann::json body = nlohmann::json::array();
   for (const auto& row : rows) body.push_back(row.object);
@@ -644,20 +673,33 @@ void sendUnsaved(const std::string& url, UnsavedBatch rows,
   auto carried = std::make_shared<UnsavedBatch>(std::move(rows));
   auto status = std::make_shared<std::optional<long>>();
   auto wentOut = std::make_shared<std::atomic<bool>>(false);
+  auto reading = std::make_shared<ServerAnswer>(ServerAnswer::noAnswer);
+  RequestModel model{url,
+                     std::nullopt,
+                     std::move(body),
+                     HTTPMethod::post,
+                     /*bulk=*/true,
+                     [ticket, carried, wentOut] {
+                       wentOut->store(true);
+                       ticket->sent();
+                       for (const auto& row : *carried) {
+                         if (row.keeper.goesOut) row.keeper.goesOut();
+                       }
+                     },
+                     [status](long answer) { *status = answer; },
+                     spent};
+  // The held rows took their turn (UnsavedRowsRetry), and their split is paid from the budget.
+  model.turnTaken = true;
+  model.readsOwnSilence = half;
+  model.read = [reading](ServerAnswer answer) { *reading = answer; };
+  const auto sentAt = tessaryn::platform::Clock::current().uptime();
   SecureWebService::sendRequest(
-      RequestModel{url, std::nullopt, std::move(body), HTTPMethod::post, /*bulk=*/true,
-                   [ticket, carried, wentOut] {
-                     wentOut->store(true);
-                     ticket->sent();
-                     for (const auto& row : *carried) {
-                       if (row.keeper.goesOut) row.keeper.goesOut();
-                     }
-                   },
-                   [status](long answer) { *status = answer; }, spent},
-      [carried, status, wentOut, answered = std::move(answered)](
+      std::move(model),
+      [carried, status, wentOut, reading, sentAt, spent, half, answered = std::move(answered)](
           std::optional<nlohmann::json>, std::optional<tessaryn::platform::NSError> error) {
-        UnsavedAnswer answer{error ? readAnswer(*status) : ServerAnswer::taken, *status,
-                             wentOut->load()};
+        UnsavedAnswer answer{error ? *reading : ServerAnswer::taken, *status, wentOut->load(),
+                             sentAt, spent};
+        answer.read = !half;
         // A 2xx whose reply could not be read: not known to be taken, so not told so.
         if (error && answer.taken()) answer.answer = ServerAnswer::serverTrouble;
         answered(std::move(*carried), answer);
@@ -667,9 +709,10 @@ void sendUnsaved(const std::string& url, UnsavedBatch rows,
 void sendHalves(const std::string& url, UnsavedBatch rows, std::shared_ptr<UnsavedTicket> ticket,
                 double costEach);
 
-// The rows' answer: a request of several rows refused, or left unanswered after it went out,
-// is split in two while the retry budget pays for the halves (the server may refuse every row
-// now, or be failing: the budget stops the splitting then); any other answer is the rows' own.
+// The rows' answer: a request of several rows refused, or dropped without an answer while the
+// server answers the others, is split in two while the retry budget pays for the halves (the
+// server may refuse every row now: the budget stops the splitting then); any other answer is
+// the rows' own: no answer while the server answers no one is its trouble, waited out whole.
 void answeredOrSplit(const std::string& url, UnsavedBatch rows, const UnsavedAnswer& answer,
                      const std::shared_ptr<UnsavedTicket>& ticket) {
   const auto cost = answer.splitCost();
@@ -679,7 +722,8 @@ void answeredOrSplit(const std::string& url, UnsavedBatch rows, const UnsavedAns
               (answer.status ? "refused a request of " + std::to_string(rows.size()) +
                                    " rows kept in memory: status " + std::to_string(*answer.status)
                              : "closed a request of " + std::to_string(rows.size()) +
-                                   " rows kept in memory without an answer") +
+                                   " rows kept in memory without an answer, while it answers "
+                                   "the others") +
               "; sent again in halves, to find the rows it refuses");
     return sendHalves(url, std::move(rows), ticket, *cost);
   }
@@ -696,20 +740,97 @@ void answeredOrSplit(const std::string& url, UnsavedBatch rows, const UnsavedAns
 // Sends the rows; a refusal of a request of several rows sends them again in halves.
 void sendSplitting(const std::string& url, UnsavedBatch rows,
                    std::shared_ptr<UnsavedTicket> ticket, double spent) {
-  sendUnsaved(url, std::move(rows), ticket, spent,
+  sendUnsaved(url, std::move(rows), ticket, spent, /*half=*/false,
               [url, ticket](UnsavedBatch answered, UnsavedAnswer answer) {
                 answeredOrSplit(url, std::move(answered), answer, ticket);
               });
 }
 
-// The two halves of a refused request, sent at once, each split on as its own answer says.
+// Requests of rows sent together (the halves of a split, or the requests of one sending) and
+// their answers, read together once all are in: a request left without an answer while another
+// of them was answered is its own (the server answers the others) and is split on; when none of
+// several was answered, that is the server's trouble, and their rows wait whole. A request sent
+// alone is read at once (RetryPolicy::readSilence).
+struct SentTogether {
+  struct Member {
+    std::string url;
+    std::shared_ptr<UnsavedTicket> ticket;
+    std::optional<std::pair<UnsavedBatch, UnsavedAnswer>> answered;
+  };
+  std::mutex mutex;
+  std::vector<Member> members;
+  std::size_t waiting = 0;
+};
+
+void answeredTogether(const std::shared_ptr<SentTogether>& group) {
+  auto& policy = RetryPolicy::shared();
+  const bool noneAnswered = std::ranges::all_of(
+      group->members, [](const auto& member) { return member.answered->second.unread(); });
+  for (auto& member : group->members) {
+    auto& answer = member.answered->second;
+    if (!answer.unread()) continue;
+    if (noneAnswered) {
+      policy.record(ServerAnswer::noAnswer, answer.spent, answer.sentAt);
+      answer.answer = ServerAnswer::noAnswer;
+    } else {
+      answer.answer = policy.readSilence(answer.sentAt, answer.spent);
+    }
+    answer.read = true;
+  }
+  for (auto& member : group->members) {
+    auto& [rows, answer] = *member.answered;
+    answeredOrSplit(member.url, std::move(rows), answer, member.ticket);
+  }
+}
+
+// A batch to send with others: its rows, its ticket, and what its request took from the budget.
+struct Outgoing {
+  UnsavedBatch rows;
+  std::shared_ptr<UnsavedTicket> ticket;
+  double spent = 0;
+};
+
+// Sends each batch in a request of its own, at once; each batch's answer is split on as the
+// answers of all say.
+void sendTogether(const std::string& url, std::vector<Outgoing> batches) {
+  if (batches.size() == 1) {
+    auto& only = batches.front();
+    sendSplitting(url, std::move(only.rows), only.ticket, only.spent);
+    return;
+  }
+  auto group = std::make_shared<SentTogether>();
+  group->members.resize(batches.size());
+  group->waiting = batches.size();
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    group->members[i].url = url;
+    group->members[i].ticket = batches[i].ticket;
+  }
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    sendUnsaved(url, std::move(batches[i].rows), batches[i].ticket, batches[i].spent,
+                /*half=*/true, [group, i](UnsavedBatch answered, UnsavedAnswer answer) {
+                  {
+                    std::lock_guard lock(group->mutex);
+                    group->members[i].answered.emplace(std::move(answered), answer);
+                    if (--group->waiting != 0) return;
+                  }
+                  answeredTogether(group);
+                });
+  }
+}
+
+// The two halves of a request the server refused or dropped, sent at once, each split on as
+// the answers of both say; each pays its share of the split.
 void sendHalves(const std::string& url, UnsavedBatch rows, std::shared_ptr<UnsavedTicket> ticket,
                 double costEach) {
   const auto middle = rows.begin() + static_cast<std::ptrdiff_t>((rows.size() + 1) / 2);
-  std::array<UnsavedBatch, 2> parts;
-  parts[0].assign(std::make_move_iterator(rows.begin()), std::make_move_iterator(middle));
-  parts[1].assign(std::make_move_iterator(middle), std::make_move_iterator(rows.end()));
-  for (auto& part : parts) sendSplitting(url, std::move(part), ticket, costEach);
+  std::vector<Outgoing> halves(2);
+  halves[0].rows.assign(std::make_move_iterator(rows.begin()), std::make_move_iterator(middle));
+  halves[1].rows.assign(std::make_move_iterator(middle), std::make_move_iterator(rows.end()));
+  for (auto& half : halves) {
+    half.ticket = ticket;
+    half.spent = costEach;
+  }
+  sendTogether(url, std::move(halves));
 }
 
 // Sends the rows in as few requests as the endpoint's array body takes, each request at most
@@ -728,6 +849,7 @@ void uploadUnsaved(WebServiceURL endpoint, UnsavedBatch rows, double spent) {
                      return bound(a) < bound(b);
                    });
   const auto url = endpointUrl(endpoint);
+  std::vector<Outgoing> batches;
   std::size_t first = 0;
   while (first < rows.size()) {
     const auto most = bound(rows[first]);
@@ -749,10 +871,11 @@ void uploadUnsaved(WebServiceURL endpoint, UnsavedBatch rows, double spent) {
       continue;
     }
     const auto size = batch.size();
-    sendSplitting(*url, std::move(batch), std::make_shared<UnsavedTicket>(*ticket, size), spent);
     // Only the first request carries what the resend took from the budget.
-    spent = 0;
+    batches.push_back({std::move(batch), std::make_shared<UnsavedTicket>(*ticket, size),
+                       std::exchange(spent, 0.0)});
   }
+  if (!batches.empty()) sendTogether(*url, std::move(batches));
 }
 
 UnsavedBatchRow batchRow(nlohmann::json array, UnsavedRowUpload keeper) {

@@ -227,10 +227,11 @@ TEST_F(DailySyncE2E, AFailedUploadKeepsItsDayDueWhileTheOtherKindsGoOn) {
     environmentAt(utc(2023, 3, day, 8), 20.0f + day, 40.0f, 0.9f);
     distanceAt(utc(2023, 3, day, 9), day);
   }
-  // The 5th goes through, the 6th is refused.
+  // The 5th goes through, the 6th is refused. (A server in trouble, 5xx, would hold the other
+  // kinds back too, for the retry policy's back-off.)
   sim().injectFault(kHeatIndex, {});
-  sim().injectFault(kHeatIndex, refused(500));
-  sim().injectFault(kDistance, refused(503));
+  sim().injectFault(kHeatIndex, refused(422));
+  sim().injectFault(kDistance, refused(409));
 
   runDailySync();
 

@@ -13,24 +13,26 @@
 #include <mutex>
 #include <sstream>
 
+#include "support/watched_syncs.h"
 #include "support/web_service_fixture.h"
+#include "tessaryn/core/notification_names.h"
+#include "tessaryn/crr/crr_factory_setting.h"
 #include "tessaryn/database/credential_records.h"
-#include "tessaryn/lifecycle/built_in_owners.h"
 #include "tessaryn/database/host_device_records.h"
 #include "tessaryn/database/mo_barcode.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/primary_core_data_synchroniser.h"
-#include "tessaryn/database/unsaved_live_rows.h"
 #include "tessaryn/database/tessaryn_file_manager.h"
 #include "tessaryn/database/ts_database_manager.h"
-#include "tessaryn/model/connected_vevez_irod.h"
-#include "tessaryn/core/notification_names.h"
-#include "tessaryn/crr/crr_factory_setting.h"
+#include "tessaryn/database/unsaved_live_rows.h"
+#include "tessaryn/lifecycle/built_in_owners.h"
 #include "tessaryn/lifecycle/logout_manager.h"
 #include "tessaryn/lifecycle/post_connect_manager.h"
 #include "tessaryn/lifecycle/push_notification_parser.h"
 #include "tessaryn/link/task_queue.h"
 #include "tessaryn/location/safe_driver_manager.h"
+#include "tessaryn/model/barcode.h"
+#include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/platform/device.h"
 #include "tessaryn/platform/files.h"
 #include "tessaryn/platform/keychain/keychain.h"
@@ -42,11 +44,12 @@
 #include "tessaryn/screens/registration_view_controller.h"
 #include "tessaryn/screens/screen_services.h"
 #include "tessaryn/screens/tessaryn_screens.h"
-#include "tessaryn/webservice/credential_token_store.h"
 #include "tessaryn/settings/tessaryn_settings.h"
 #include "tessaryn/settings/tessaryn_settings_access.h"
+#include "tessaryn/webservice/credential_token_store.h"
 #include "tessaryn/webservice/device_calls.h"
 #include "tessaryn/webservice/device_setting_service.h"
+#include "tessaryn/webservice/held_server_grants.h"
 #include "tessaryn/webservice/mqtt_certificate_service.h"
 #include "tessaryn/webservice/registration_service.h"
 #include "tessaryn/webservice/retry_policy.h"
@@ -684,6 +687,58 @@ class PostConnectE2E : public EnrolmentE2E {
            waitUntil([&] { return !log().linesWith("Finish with queue.").empty(); });
   }
 
+  // Every request sent so far has had its answer (or its time-out) handled, and what that set
+  // off has been sent and handled too.
+  void answered() {
+    const auto count = [this](const char* text) { return log().linesWith(text).size(); };
+    for (int round = 0; round < 20; ++round) {
+      ASSERT_TRUE(waitUntil([&] { return count("Response for url: ") >= count("Request Url: "); }));
+      const auto sent = count("Request Url: ");
+      drainMain();
+      if (count("Request Url: ") == sent) return;
+    }
+  }
+
+  // The link to the case drops and opens again, with nothing changed.
+  bool dropAndReopen() {
+    const auto row = TessarynSettingsAccess::vevezIrodMO();
+    runOnMain([&] {
+      TessarynSettingsAccess::setVevezIrodMO(nullptr);
+      LogoutManager::caseDisconnected();
+      TessarynSettingsAccess::setVevezIrodMO(row);
+    });
+    return runSession();
+  }
+
+  // A scan of the connected case, stored and handed to the live upload as the case's scan is.
+  void scan(BarcodeUploadService& live, const std::string& text, double time) {
+    std::shared_ptr<MOBarcode> row;
+    auto context = TSDatabaseManager::shared().memorySaveContext();
+    context->performAndWait([&] {
+      row = MOBarcode::insert(
+          Barcode(text, 0, 0, tessaryn::platform::Date{time}, ECBarCodeType::code128,
+                  ScanMode::standard),
+          getObject<MOVevezIrod>(*TessarynSettingsAccess::vevezIrodMO(), *context), *context);
+      EXPECT_FALSE(TSDatabaseManager::saveManagedObjectContext(*context));
+    });
+    ASSERT_TRUE(row);
+    live.submitBarcodeData(row);
+  }
+
+  // Each scan the server took (answered 200), with how often.
+  std::map<std::string, int> takenScans() {
+    std::map<std::string, int> scans;
+    for (const auto& request : sim().requestsFor(kScanPath)) {
+      if (request.status != 200) continue;
+      for (const auto& object : nlohmann::json::parse(request.body)) {
+        ++scans[object["barcodeString"].get<std::string>()];
+      }
+    }
+    return scans;
+  }
+
+  static constexpr const char* kScanPath = "rest/barcodeTransation/add";
+
   std::shared_ptr<VevezIrodDetails> details_;
 };
 
@@ -754,7 +809,7 @@ TEST_F(PostConnectE2E, ALoginFailureSkipsTheStepsThatNeedIt) {
 // in the same connection.
 TEST_F(PostConnectE2E, AnEnrolmentTheServerFailedIsAskedAgainAfterItsBackOff) {
   sim().enrol(kSerial, "client-7", "secret-7", "key-7");
-  RetryPolicy::shared().resetForTesting({}, [] { return 0.5; });
+  RetryPolicy::shared().resetForTesting(test_support::immediateReturn(), [] { return 0.5; });
   sim().startOutage();
   const auto failures = [&] { return posted(NotificationName::RegistrationFailed).size(); };
   ASSERT_TRUE(runSession());
@@ -875,6 +930,155 @@ TEST_F(PostConnectE2E, ARestartOrAnotherCaseAsksTheServerAgain) {
   EXPECT_EQ(count("oauth/token"), 3u);
   EXPECT_EQ(count("rest/handShake/getSslCert"), 3u);
   EXPECT_EQ(count("rest/settings/get"), 3u);
+}
+
+// Both of the case's tokens expired and the server refuses every password grant for two
+// minutes while the case scans one a second. The enrolment check goes on answering that the
+// case is enrolled, with the credentials it holds; that is no login, and the login's wait grows
+// with each refusal, while what needs the login waits for it: a few uploads in those two
+// minutes, not one every ten seconds for each waiting scan. Once a grant is taken, every scan
+// arrives in the same launch, each once.
+TEST_F(PostConnectE2E, ARefusedLoginCostsFewUploadsAndEveryScanArrivesOnceItIsTaken) {
+  sim().enrol(kSerial, "client-7", "secret-7", "key-7");
+  ASSERT_TRUE(runSession());
+  const auto live = makeLiveBarcodeUpload();
+  sim().expireAccessTokens();
+  sim().expireRefreshTokens();
+  sim().refuseGrants("password", -1);
+  const auto before = sim().requestCount(kScanPath);
+  constexpr int kScans = 120;
+  for (int second = 0; second < kScans; ++second) {
+    scan(*live, "R-" + std::to_string(second), 9000.0 + second);
+    answered();
+    advance(1);
+    answered();
+  }
+  EXPECT_LE(sim().requestCount(kScanPath) - before, 12u);
+  EXPECT_TRUE(takenScans().empty());
+
+  sim().refuseGrants("password", 0);
+  for (int step = 0; step < 600 && takenScans().size() < kScans; ++step) {
+    advance(1);
+    answered();
+  }
+  const auto scans = takenScans();
+  EXPECT_EQ(scans.size(), static_cast<std::size_t>(kScans));
+  for (const auto& [text, times] : scans) EXPECT_EQ(times, 1) << text;
+}
+
+// The server no longer knows the case (an administrator removed it), while the case holds its
+// credentials and tokens from before. Once its enrolment check hands a code, nothing goes in the
+// case's name: five minutes of scans cost no upload. Enrolled again, the case's scans all go.
+TEST_F(PostConnectE2E, ACaseTheServerNoLongerKnowsUploadsNothingUntilEnrolledAgain) {
+  sim().enrol(kSerial, "client-7", "secret-7", "key-7");
+  ASSERT_TRUE(runSession());
+  const auto live = makeLiveBarcodeUpload();
+  sim().forget(kSerial);
+  int scanned = 0;
+  // The first scan meets the refusal, and the steps ask the enrolment again once the login's
+  // wait is over.
+  scan(*live, "F-" + std::to_string(scanned), 9000.0 + scanned);
+  ++scanned;
+  answered();
+  for (int second = 0; second < 60 && posted(NotificationName::PresentRegistrationView).empty();
+       ++second) {
+    advance(1);
+    answered();
+  }
+  ASSERT_EQ(posted(NotificationName::PresentRegistrationView).size(), 1u);
+  const auto before = sim().requestCount(kScanPath);
+  for (; scanned < 150; ++scanned) {
+    scan(*live, "F-" + std::to_string(scanned), 9000.0 + scanned);
+    answered();
+    advance(2);
+    answered();
+  }
+  EXPECT_EQ(sim().requestCount(kScanPath), before);
+  EXPECT_TRUE(RetryPolicy::shared().caseIsNotEnrolled());
+
+  // Enrolled again: the push runs the steps, and every scan goes.
+  sim().enrol(kSerial, "client-9", "secret-9", "key-9");
+  const auto pushes = sim().pendingPushes("push-token-1");
+  ASSERT_FALSE(pushes.empty());
+  runOnMain([&] { PushNotificationParser::shared().validateResponse(pushes.back()); });
+  for (int step = 0; step < 600 && takenScans().size() < 150; ++step) {
+    answered();
+    advance(1);
+  }
+  const auto scans = takenScans();
+  EXPECT_EQ(scans.size(), 150u);
+  for (const auto& [text, times] : scans) EXPECT_EQ(times, 1) << text;
+}
+
+// A two-minute outage (every request answered 500) meets a case that has not logged in yet.
+// Whether the case stays connected or its link drops and opens again every five seconds, each
+// new connection's steps ask the retry policy for their turn: the server is asked as often
+// either way, once per back-off, and the log says when the enrolment goes again.
+TEST_F(PostConnectE2E, ALinkThatDropsEveryFewSecondsAsksAServerInTroubleNoMoreThanOneThatStays) {
+  sim().enrol(kSerial, "client-7", "secret-7", "key-7");
+  std::vector<std::uint64_t> asked;
+  for (const bool drops : {false, true}) {
+    SCOPED_TRACE(drops);
+    RetryPolicy::shared().resetForTesting(test_support::immediateReturn(), [] { return 0.5; });
+    HeldServerGrants::shared().forget();
+    sim().startOutage();
+    const auto before = sim().requestCount();
+    ASSERT_TRUE(runSession());
+    for (int second = 0; second < 120; ++second) {
+      advance(1);
+      answered();
+      if (drops && second % 5 == 4) ASSERT_TRUE(dropAndReopen());
+    }
+    answered();
+    asked.push_back(sim().requestCount() - before);
+    sim().endOutage();
+    for (int step = 0; step < 150 && count("rest/settings/get") == 0; ++step) {
+      advance(1);
+      answered();
+    }
+    EXPECT_FALSE(RetryPolicy::shared().serverInTrouble());
+    sim().clearRequests();
+  }
+  EXPECT_LE(asked[1], asked[0]);
+  EXPECT_LE(asked[0], 10u);
+  EXPECT_FALSE(log().linesWith("The enrolment is tried again in").empty());
+  EXPECT_FALSE(log().linesWith("or as soon as the server answers again.").empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A session whose store's log syncs the disk refuses from the start.
+class PostConnectWithRefusedLogSyncs : public PostConnectE2E {
+ protected:
+  test_support::WatchedSyncs watched_;
+};
+
+// The disk refuses the store's log syncs while the case logs in: the new tokens cannot be
+// stored and are used from memory, then stored once the disk takes writes again. The scans of
+// the session all reach the server, each once: nothing waits for a moment that has passed.
+TEST_F(PostConnectWithRefusedLogSyncs, TokensTheStoreRefusedAtLoginStillCarryEveryScan) {
+  sim().enrol(kSerial, "client-7", "secret-7", "key-7");
+  watched_.refuseLogSyncs(true);
+  ASSERT_TRUE(runSession());
+  watched_.refuseLogSyncs(false);
+  const auto live = makeLiveBarcodeUpload();
+  constexpr int kScans = 30;
+  for (int i = 0; i < kScans; ++i) {
+    scan(*live, "T-" + std::to_string(i), 9000.0 + i);
+    answered();
+    advance(1);
+    answered();
+  }
+  for (int step = 0; step < 120 && takenScans().size() < kScans; ++step) {
+    advance(1);
+    answered();
+  }
+  const auto scans = takenScans();
+  EXPECT_EQ(scans.size(), static_cast<std::size_t>(kScans));
+  for (const auto& [text, times] : scans) EXPECT_EQ(times, 1) << text;
+  EXPECT_FALSE(log().linesWith("they are used from memory").empty());
 }
 
 }  // namespace

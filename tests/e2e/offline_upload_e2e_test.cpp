@@ -300,7 +300,7 @@ TEST_F(OfflineUploadE2E, ARowTheServerRefusesDoesNotHoldBackTheBacklog) {
   for (const int status : {422, 500, 503}) {
     SCOPED_TRACE(status);
     sim().clearRequests();
-    RetryPolicy::shared().resetForTesting();
+    RetryPolicy::shared().resetForTesting(test_support::immediateReturn());
     insertShockEvents(150, caseRow_, 1000 + 1000 * status);
     // The seventh oldest, by the time its body carries.
     const auto refusedTime = std::to_string((1006 + 1000 * status + 978307200LL) * 1000);
@@ -841,7 +841,7 @@ TEST_F(OfflineUploadE2E, ARefusedRequestOfRowsKeptInMemoryIsSplitUntilTheRefused
   EXPECT_EQ(sim().requestsFor(kBarcodePath).size(), 1u);
 
   // The budget spent: the refused request is not split; its rows go again no larger.
-  RetryPolicy::Figures poor;
+  auto poor = test_support::immediateReturn();
   poor.capacity = 0;
   RetryPolicy::shared().resetForTesting(poor);
   sim().clearRequests();
@@ -852,7 +852,7 @@ TEST_F(OfflineUploadE2E, ARefusedRequestOfRowsKeptInMemoryIsSplitUntilTheRefused
     EXPECT_EQ(outcome.refusedAmong, 30u);
   }
   EXPECT_EQ(sim().requestsFor(kBarcodePath).size(), 1u);
-  RetryPolicy::shared().resetForTesting();
+  RetryPolicy::shared().resetForTesting(test_support::immediateReturn());
   sim().clearRequests();
   send({3, 20}, 15);
   EXPECT_EQ(taken().size(), 28u);
@@ -967,6 +967,8 @@ TEST_F(OfflineUploadE2E, AFailedIssueUploadLeavesTheRowForTheNextRun) {
   EnvironmentIssuesDBSynchroniser::shared().syncEnvironmentIssues();
   settle();
   EXPECT_FALSE(synced(rows[0]));
+  // The next run, once the server's back-off is over.
+  advance(RetryPolicy::shared().secondsUntilRetry());
   EnvironmentIssuesDBSynchroniser::shared().syncEnvironmentIssues();
   settle();
   EXPECT_TRUE(synced(rows[0]));
@@ -1067,7 +1069,18 @@ class HeldRowsE2E : public OfflineUploadE2E {
     store().setRow(AuthTokenRow{"client-8", "secret-8", "key-8", access, refresh});
     setConnectedSerialNumberSource([]() -> std::optional<std::string> { return kHeldSerial; });
     // The jitter's middle: the outage below meets the same back-off every run.
-    RetryPolicy::shared().resetForTesting({}, [] { return 0.5; });
+    RetryPolicy::shared().resetForTesting(test_support::immediateReturn(), [] { return 0.5; });
+    answeredSessionCall();
+  }
+  // The server answers a call of the session, as it answered the enrolment and the settings
+  // before any held row goes: it is known to be working.
+  void answeredSessionCall() {
+    test_support::Outcome<std::optional<tessaryn::platform::NSError>> settings;
+    SecureWebService::getObject(
+        WebServiceURL::getDeviceSettings, [](const nlohmann::json&) { return std::nullopt; },
+        settings.completion());
+    ASSERT_FALSE(std::get<0>(settings.wait(harness())));
+    sim().clearRequests();
   }
   void TearDown() override {
     settleHeld();
@@ -1096,13 +1109,19 @@ class HeldRowsE2E : public OfflineUploadE2E {
 };
 
 // A proxy that drops the connection of a request carrying either of two rows (a body it finds
-// too large, say): the request of 100 is split on the missing answer, and the 98 other rows are
-// delivered, each once; the two the server never answered for are counted as sent, not
-// confirmed, not as never sent.
+// too large, say), one in each half: the request of 100 is split on the missing answer, and
+// both halves meet no answer, as in an outage; the probes that follow carry fewer rows each
+// time, those tried longest ago first, until one is taken and the split goes on. The 98 other
+// rows are delivered within a minute, each once; the two the server never answered for are
+// set aside and counted as sent, not confirmed, not as never sent.
 TEST_F(HeldRowsE2E, ARequestClosedWithoutAnAnswerIsSplitAndTheOtherRowsDelivered) {
   holdScans(100, {{17, "DROPPED"}, {64, "DROPPED"}});
   sim().closeOnRowHolding("DROPPED");
   look();
+  for (double t = 0; t < 60 && takenScans().size() < 98; t += 0.5) {
+    advance(0.5);
+    look();
+  }
   const auto scans = takenScans();
   EXPECT_EQ(scans.size(), 98u);
   for (const auto& [scan, times] : scans) EXPECT_EQ(times, 1) << scan;
@@ -1113,6 +1132,69 @@ TEST_F(HeldRowsE2E, ARequestClosedWithoutAnAnswerIsSplitAndTheOtherRowsDelivered
   EXPECT_EQ(unstored.refused(), 0);
   EXPECT_EQ(unstored.lost(), 0);
   EXPECT_LE(sim().requestCount(kBarcodePath), 40u);
+}
+
+// A server that closes every upload without an answer for a minute while 500 rows are held on
+// a full home. No answer while the server answers no one is its trouble: the rows wait whole,
+// one probe at a time on the growing back-off, instead of being split again and again until
+// the retry budget is spent; once the server answers, every row arrives within 90 s, each
+// once. The return's spread and the drain's pace are the shipped ones.
+TEST_F(HeldRowsE2E, AMinuteOfClosedConnectionsIsWaitedOutWholeInFewRequests) {
+  RetryPolicy::shared().resetForTesting({}, [] { return 0.5; });
+  holdScans(500);
+  org_sim::OutageAnswer closing;
+  closing.close = true;
+  sim().startOutage(std::nullopt, org_sim::OrgSimulator::OutageOf::everything, closing);
+  look();
+  for (double t = 0; t < 60; t += 0.5) {
+    advance(0.5);
+    look();
+  }
+  EXPECT_TRUE(takenScans().empty());
+  sim().endOutage();
+  double sinceReturn = 0;
+  for (; sinceReturn < 120 && takenScans().size() < 500; sinceReturn += 0.5) {
+    advance(0.5);
+    look();
+  }
+  const auto scans = takenScans();
+  EXPECT_EQ(scans.size(), 500u);
+  for (const auto& [scan, times] : scans) EXPECT_EQ(times, 1) << scan;
+  EXPECT_LE(sinceReturn, 90.0);
+  EXPECT_LE(sim().requestCount(kBarcodePath), 15u);
+  EXPECT_TRUE(log().linesWith("the retry budget is spent").empty());
+}
+
+// 200 rows held on a full home, one of which the server closes every request of without an
+// answer, then four minutes of live scans, one every half second, held too. The closed row is
+// found and set aside alone, as a refused one is, while the server answers the others: it
+// never rides again with the scans behind it, and every one of them arrives.
+TEST_F(HeldRowsE2E, ARowClosedOnAloneIsSetAsideAndTheLiveScansBehindItArrive) {
+  holdScans(200, {{77, "CLOSED-77"}});
+  sim().closeOnRowHolding("CLOSED-77");
+  look();
+  constexpr int kLive = 240;
+  for (int i = 0; i < kLive; ++i) {
+    UnsavedLiveRows::shared().hold(
+        Barcode("LIVE-" + std::to_string(i), 0, 0, tessaryn::platform::Date{7000.0 + i},
+                ECBarCodeType::code128, ScanMode::standard),
+        std::string(kHeldSerial));
+    advance(0.5);
+    look();
+  }
+  for (int i = 0; i < 20; ++i) {
+    advance(0.5);
+    look();
+  }
+  const auto scans = takenScans();
+  for (int i = 0; i < kLive; ++i) {
+    EXPECT_EQ(scans.count("LIVE-" + std::to_string(i)), 1u) << "LIVE-" << i;
+  }
+  EXPECT_EQ(scans.size(), 199u + kLive);
+  EXPECT_FALSE(scans.contains("CLOSED-77"));
+  EXPECT_FALSE(RetryPolicy::shared().serverInTrouble());
+  EXPECT_FALSE(log().linesWith("The server closed the request of the scan \"CLOSED-77\"").empty());
+  EXPECT_TRUE(log().linesWith("the retry budget is spent").empty());
 }
 
 // A server that answers every upload 500 for a minute while 100 rows are held: the rows wait
@@ -1160,7 +1242,7 @@ TEST_F(HeldRowsE2E, OnlyTheRowsTheServerRefusedAloneAreCountedRefused) {
   EXPECT_EQ(unstored.lost(), 0);
 
   UnsavedLiveRows::shared().resetForTesting();
-  RetryPolicy::Figures poor;
+  auto poor = test_support::immediateReturn();
   poor.capacity = 10;
   RetryPolicy::shared().resetForTesting(poor, [] { return 0.5; });
   holdScans(200, bad);
@@ -1174,26 +1256,22 @@ TEST_F(HeldRowsE2E, OnlyTheRowsTheServerRefusedAloneAreCountedRefused) {
 }
 
 // Rows stored while the server was down wait in the store (the live upload sends nothing then)
-// and go within moments of its return, with the case still connected: at the first good answer
-// any request gets, or, with nothing else asking, at the probe one of them makes once the
-// back-off is over, whether a flush or a live upload met the trouble first.
+// and go within moments of its return, with the case still connected: at the probe the policy
+// tells a path to make once the back-off is over, whether a flush or a live upload met the
+// trouble first.
 TEST_F(OfflineUploadE2E, RowsStoredWhileTheServerWasDownGoOnceItIsBack) {
-  struct Case {
-    bool metByFlush;
-    bool otherRequest;
-  };
   const auto live = makeLiveShockEventUpload();
   const auto submitUnsynced = [&] {
     forEachUnsynced<MOShockEvent>([&](auto row) { live->submitShockEventData(row); });
   };
   double base = 10000;
-  for (const auto& c : {Case{true, true}, Case{true, false}, Case{false, false}}) {
-    SCOPED_TRACE(::testing::Message() << c.metByFlush << c.otherRequest);
+  for (const bool metByFlush : {true, false}) {
+    SCOPED_TRACE(metByFlush);
     sim().clearRequests();
-    RetryPolicy::shared().resetForTesting({}, [] { return 0.5; });
+    RetryPolicy::shared().resetForTesting(test_support::immediateReturn(), [] { return 0.5; });
     sim().startOutage();
     insertShockEvents(1, caseRow_, base);
-    if (c.metByFlush) {
+    if (metByFlush) {
       ShockEventDBSynchroniser::shared().syncShockEvents();
     } else {
       submitUnsynced();
@@ -1208,14 +1286,7 @@ TEST_F(OfflineUploadE2E, RowsStoredWhileTheServerWasDownGoOnceItIsBack) {
     const auto duringOutage = sim().requestsFor(kShockPath).size();
     EXPECT_EQ(duringOutage, 1u);
     sim().endOutage();
-    if (c.otherRequest) {
-      // Another call answered: the server is back, and the flush goes at once.
-      SecureWebService::getObject(WebServiceURL::getDeviceSettings,
-                                  [](const nlohmann::json&) { return std::nullopt; },
-                                  [](std::optional<tessaryn::platform::NSError>) {});
-    } else {
-      advance(RetryPolicy::shared().secondsUntilRetry() + 0.1);
-    }
+    advance(RetryPolicy::shared().secondsUntilRetry() + 0.1);
     ASSERT_TRUE(waitUntil(
         [&] { return sim().requestsFor(kShockPath).size() >= duringOutage + 101; }));
     settle();
@@ -1235,7 +1306,7 @@ TEST_F(OfflineUploadE2E, AServerWhoseGrantsFailIsAskedOnlyByTheProbes) {
   constexpr int kSeconds = 60;
   setNetwork(NetworkStatus::reachableViaWiFi);
   useSettings(true, false);
-  RetryPolicy::shared().resetForTesting({}, [] { return 0.5; });
+  RetryPolicy::shared().resetForTesting(test_support::immediateReturn(), [] { return 0.5; });
   const auto live = makeLiveBarcodeUpload();
   insertRows<MOBarcode>(kBacklog, caseRow_, [](MOBarcode& row, int i) {
     row.setValue("barcode", "STORED-" + std::to_string(i));
@@ -1279,7 +1350,7 @@ TEST_F(OfflineUploadE2E, AScanWhoseRequestIsClosedWithoutAnAnswerHoldsBackNoOthe
   constexpr int kScans = 30;
   setNetwork(NetworkStatus::reachableViaWiFi);
   useSettings(true, false);
-  RetryPolicy::shared().resetForTesting({}, [] { return 0.5; });
+  RetryPolicy::shared().resetForTesting(test_support::immediateReturn(), [] { return 0.5; });
   const auto live = makeLiveBarcodeUpload();
   sim().closeOnRowHolding("C-10");
   for (int i = 0; i < kScans; ++i) {
@@ -1309,7 +1380,7 @@ TEST_F(OfflineUploadE2E, TheProbeIsNotTheOneRowThatIsNeverAnswered) {
   constexpr int kRows = 6;
   setNetwork(NetworkStatus::reachableViaWiFi);
   useSettings(true, false);
-  RetryPolicy::shared().resetForTesting({}, [] { return 0.5; });
+  RetryPolicy::shared().resetForTesting(test_support::immediateReturn(), [] { return 0.5; });
   insertRows<MOBarcode>(kRows, caseRow_, [](MOBarcode& row, int i) {
     row.setValue("barcode", "P-" + std::to_string(i));
     row.setValue("createdAt", tessaryn::platform::Date{9700.0 + i});

@@ -128,6 +128,8 @@ TEST_F(SafeDriverE2E, BlockAndReleaseCalls) {
     for (const bool fromMain : {false, true}) {
       SCOPED_TRACE(fromMain ? "called on the main queue" : "called on a host thread");
       sim().clearRequests();
+      // The server's 500 to the first caller would hold the second back for its back-off.
+      RetryPolicy::shared().resetForTesting(test_support::immediateReturn());
       ErrorResult result;
       const auto call = [&] {
         insideCall = true;

@@ -477,7 +477,9 @@ TEST_F(WebServicesE2E, ARefreshLandingWhileARequestIsBuiltIsNotRepeated) {
   setAuthTokenStore(nullptr);
 }
 
-TEST_F(WebServicesE2E, RefusedRefreshLeadsToThePasswordGrantThenTheRefreshAndTheRequest) {
+// The server lost the case's tokens: the refresh it refuses is answered by the password grant,
+// whose fresh pair is used as it is (no refresh of it), and the request goes with it.
+TEST_F(WebServicesE2E, RefusedRefreshLeadsToThePasswordGrantAndTheRequestWithItsPair) {
   enrolAndLogIn();
   sim().expireAccessTokens();
   sim().expireRefreshTokens();
@@ -490,8 +492,7 @@ TEST_F(WebServicesE2E, RefusedRefreshLeadsToThePasswordGrantThenTheRefreshAndThe
   for (const auto& request : sim().requestsFor("oauth/token")) {
     grants.push_back(request.query.at("grant_type") + " " + std::to_string(request.status));
   }
-  EXPECT_EQ(grants, (std::vector<std::string>{"refresh_token 401", "password 200",
-                                              "refresh_token 200"}));
+  EXPECT_EQ(grants, (std::vector<std::string>{"refresh_token 401", "password 200"}));
   const auto password = sim().requestsFor("oauth/token")[1];
   EXPECT_EQ(password.query.at("serialNo"), kSerial);
   EXPECT_EQ(password.query.at("secretKey"), "case-secret-7");
@@ -533,23 +534,24 @@ TEST_F(WebServicesE2E, AServerThatRefusesForeverEndsInOneErrorAndRenewalsThenWai
     EXPECT_EQ(outcome.callCount(), 1);
     return outcome.error;
   };
-  // Refused again within the wait: the refusal itself, and no grant.
+  // Within the wait, what needs the login is held back before it leaves: no request, no grant.
   sim().clearRequests();
   for (int upload = 0; upload < 3; ++upload) {
     const auto error = send(settingsRequest(), true);
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->domain, "com.tessaryn.webservice");
-    EXPECT_EQ(error->code, 401);
+    EXPECT_TRUE(isHeldBack(*error)) << error->localizedDescription;
   }
-  EXPECT_EQ(sim().requestsFor("rest/settings/get").size(), 3u);
-  EXPECT_TRUE(sim().requestsFor("oauth/token").empty());
+  EXPECT_TRUE(sim().requests().empty());
 
-  // Once the wait is over, one renewal asks again; refused, the next wait is twice as long.
+  // Once the wait is over, one request asks again with its renewal; refused, the next wait is
+  // twice as long, and within it nothing goes.
   advance(RenewalBackoff::kFirstSeconds);
   ASSERT_TRUE(send(settingsRequest(), true));
+  EXPECT_EQ(sim().requestsFor("rest/settings/get").size(), 1u);
   EXPECT_EQ(sim().requestsFor("oauth/token").size(), 2u);
   advance(RenewalBackoff::kFirstSeconds);
   ASSERT_TRUE(send(settingsRequest(), true));
+  EXPECT_EQ(sim().requestsFor("rest/settings/get").size(), 1u);
   EXPECT_EQ(sim().requestsFor("oauth/token").size(), 2u);
 
   // A request without bearer token that is always refused, the wait over and the grants taken
@@ -575,6 +577,96 @@ TEST_F(WebServicesE2E, AServerThatRefusesForeverEndsInOneErrorAndRenewalsThenWai
   sim().clearRequests();
   EXPECT_FALSE(send(settingsRequest(), true));
   EXPECT_EQ(sim().requestsFor("oauth/token").size(), 1u);
+}
+
+// The server closes a kept-alive connection without answering the upload it carried. The HTTP
+// engine does not send it again on a fresh connection by itself: the request ends without an
+// answer, reaching the server once, and only the retry policy may say it goes again.
+TEST_F(WebServicesE2E, AnUploadClosedWithoutAnAnswerOnAKeptAliveConnectionReachesTheServerOnce) {
+  enrolAndLogIn();
+  sim().closeOnRowHolding("CLOSE-ME");
+  const nlohmann::json body = nlohmann::json::array(
+      {{{"time", 1}, {"barcodeString", "CLOSE-ME"}, {"scanModeId", 0}, {"barcodeTypeId", 0}}});
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    RetryPolicy::shared().resetForTesting(test_support::immediateReturn());
+    // A call answered on the connection the upload then goes on.
+    WebResult opened;
+    SecureWebService::sendRequest(settingsRequest(), opened.completion());
+    ASSERT_TRUE(waitFor(opened));
+    ASSERT_FALSE(opened.error);
+    WebResult upload;
+    RequestModel model{*endpointUrl(WebServiceURL::addBarcodeData), std::nullopt, body,
+                       HTTPMethod::post, /*bulk=*/true};
+    SecureWebService::sendRequest(std::move(model), upload.completion());
+    ASSERT_TRUE(waitFor(upload));
+    ASSERT_TRUE(upload.error);
+    EXPECT_EQ(upload.error->code, 418);
+    EXPECT_EQ(sim().requestCount("rest/barcodeTransation/add"),
+              static_cast<std::uint64_t>(round + 1));
+  }
+}
+
+// A 429 or 503 that says when to ask again: the next request does not go before it, up to the
+// longest back-off (60 s), and goes once it is over.
+TEST_F(WebServicesE2E, ARetryAfterIsKeptBeforeTheServerIsAskedAgain) {
+  enrolAndLogIn();
+  struct Case {
+    int status;
+    int retryAfter;
+    double waited;
+  };
+  for (const auto& c : {Case{503, 30, 30}, Case{429, 120, 60}}) {
+    SCOPED_TRACE(c.retryAfter);
+    RetryPolicy::shared().resetForTesting(test_support::immediateReturn(), [] { return 0.5; });
+    sim().clearRequests();
+    org_sim::OutageAnswer answer;
+    answer.status = c.status;
+    answer.retryAfterSeconds = c.retryAfter;
+    sim().startOutage(std::nullopt, org_sim::OrgSimulator::OutageOf::everything, answer);
+    WebResult first;
+    SecureWebService::sendRequest(settingsRequest(), first.completion());
+    ASSERT_TRUE(waitFor(first));
+    ASSERT_TRUE(first.error);
+    EXPECT_EQ(first.error->code, c.status);
+    sim().endOutage();
+    advance(c.waited - 1);
+    WebResult early;
+    SecureWebService::sendRequest(settingsRequest(), early.completion());
+    ASSERT_TRUE(waitFor(early));
+    ASSERT_TRUE(early.error);
+    EXPECT_TRUE(isHeldBack(*early.error)) << early.error->localizedDescription;
+    EXPECT_EQ(sim().requestsFor("rest/settings/get").size(), 1u);
+    advance(1);
+    WebResult due;
+    SecureWebService::sendRequest(settingsRequest(), due.completion());
+    ASSERT_TRUE(waitFor(due));
+    EXPECT_FALSE(due.error);
+    EXPECT_EQ(sim().requestsFor("rest/settings/get").size(), 2u);
+  }
+}
+
+// A 400 to an upload refuses its rows, as a 422 does: it is not answered by renewing the
+// token and sending the rows again, which would only meet the same refusal.
+TEST_F(WebServicesE2E, AnUploadRefused400IsNotSentAgainWithARenewedToken) {
+  enrolAndLogIn();
+  saveCaseRow();
+  for (const int status : {400, 422}) {
+    SCOPED_TRACE(status);
+    sim().clearRequests();
+    sim().refuseRowHolding("BAD-ROW", status);
+    test_support::Outcome<HeldRowUploadOutcome> outcome;
+    std::vector<AddBarcodeService::UnsavedScan> scans;
+    scans.push_back({Barcode("BAD-ROW", 0, 0, tessaryn::platform::Date{3000.0},
+                             ECBarCodeType::code128, ScanMode::standard),
+                     {outcome.completion(), {}}});
+    AddBarcodeService::submitUnsavedBarcodes(std::move(scans));
+    const auto [told] = outcome.wait(harness());
+    EXPECT_FALSE(told.taken);
+    EXPECT_EQ(told.refusedWith, status);
+    EXPECT_EQ(sim().requestsFor("rest/barcodeTransation/add").size(), 1u);
+    EXPECT_TRUE(sim().requestsFor("oauth/token").empty());
+  }
 }
 
 TEST_F(WebServicesE2E, KeyExchangeStoresTheServersKeyAndCredentialsDecrypt) {
@@ -655,6 +747,8 @@ TEST_F(WebServicesE2E, AServerVouchedForByAnotherCaIsRefused) {
   WebServiceSettings::setServerUrl(stranger.baseUrl());
   for (const bool systemStore : {false, true}) {
     if (systemStore) WebServiceSettings::setCaFile(std::nullopt);
+    // No answer came from the first: the second would wait for the server's back-off.
+    RetryPolicy::shared().resetForTesting(test_support::immediateReturn());
     WebResult result;
     SecureWebService::sendRequest(settingsRequest(), result.completion());
     ASSERT_TRUE(waitFor(result));

@@ -1154,8 +1154,9 @@ TEST(OrgSimExecutable, AnUploadThatExpectsAContinueIsReadWholeWhileIdleClientsCr
 
 // The command line's outages from the start. --outage answers every request 500, an upload
 // whose token is not valid too (its head is refused for the outage, not for the token);
-// --grant-outage only the token requests, a stale token refused (401) as ever. The count is
-// read over HTTPS.
+// --grant-outage only the token requests, a stale token refused (401) as ever; --outage-answer
+// and --retry-after another status with the time to ask again, or no answer at all. The count
+// is read over HTTPS.
 TEST(OrgSimExecutable, AnOutageFromTheStartIsAnsweredAndCounted) {
   struct Case {
     const char* flag;
@@ -1190,6 +1191,36 @@ TEST(OrgSimExecutable, AnOutageFromTheStartIsAnsweredAndCounted) {
     const auto counted = nlohmann::json::parse(stats->body);
     EXPECT_EQ(counted["requests"], 3);
     EXPECT_EQ(counted["byPath"]["rest/settings/get"], 1);
+  }
+}
+
+// --outage-answer and --retry-after say how the outage answers: 503 with the time to ask
+// again, or every connection closed without an answer (counted all the same).
+TEST(OrgSimExecutable, AnOutageAnswersAsItsFlagsSay) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::optional<int> status;
+    std::string retryAfter;
+  };
+  for (const auto& c : {Case{{"--outage-answer", "503", "--retry-after", "120"}, 503, "120"},
+                        Case{{"--outage-answer", "close"}, std::nullopt, ""}}) {
+    SCOPED_TRACE(c.flags.at(1));
+    std::vector<std::string> arguments{"--outage", "600"};
+    arguments.insert(arguments.end(), c.flags.begin(), c.flags.end());
+    OrgSimProcess sim(std::nullopt, arguments);
+    ASSERT_GT(sim.port(), 0) << sim.started();
+    httplib::SSLClient client("127.0.0.1", sim.port());
+    client.set_ca_cert_path(sim.caFile().c_str());
+    client.enable_server_certificate_verification(true);
+    const auto settings = client.Get((kPrefix + "rest/settings/get").c_str());
+    ASSERT_EQ(static_cast<bool>(settings), c.status.has_value());
+    if (c.status) {
+      EXPECT_EQ(settings->status, *c.status);
+      EXPECT_EQ(settings->get_header_value("Retry-After"), c.retryAfter);
+    }
+    const auto stats = client.Get((kPrefix + "sim/stats").c_str());
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(nlohmann::json::parse(stats->body)["byPath"]["rest/settings/get"], 1);
   }
 }
 

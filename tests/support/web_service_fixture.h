@@ -5,24 +5,25 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "tessaryn/platform/reachability.h"
 #include "support/case_link_fakes.h"
 #include "support/main_loop_fixture.h"
 #include "support/temp_home.h"
-#include "tessaryn/database/connected_case.h"
 #include "tessaryn/core/tessaryn_reachability.h"
+#include "tessaryn/database/connected_case.h"
+#include "tessaryn/platform/reachability.h"
 #include "tessaryn/webservice/auth_token.h"
 #include "tessaryn/webservice/base_service.h"
 #include "tessaryn/webservice/http_client.h"
+#include "tessaryn/webservice/keychain_wrapper.h"
 #include "tessaryn/webservice/retry_policy.h"
 #include "tessaryn/webservice/shared_renewal.h"
-#include "tessaryn/webservice/keychain_wrapper.h"
 #include "tessaryn/webservice/web_service_url.h"
 
 namespace test_support {
@@ -83,6 +84,15 @@ struct WebResult {
   }
 };
 
+// The retry policy's figures with the server's return told at once and no pace for what
+// waited: for tests of other things than the return's spread.
+inline tessaryn::RetryPolicy::Figures immediateReturn() {
+  tessaryn::RetryPolicy::Figures figures;
+  figures.resumeSpreadSeconds = 0;
+  figures.leastDrainPerSecond = std::numeric_limits<double>::infinity();
+  return figures;
+}
+
 class WebServiceFixture : public MainLoopFixture {
  protected:
   static constexpr const char* kSerial = "VX-000123";
@@ -105,7 +115,7 @@ class WebServiceFixture : public MainLoopFixture {
     ASSERT_TRUE(monitor);
     monitor->setStatusOverride(tessaryn::platform::NetworkStatus::reachableViaWiFi);
     // No trouble, refused login or spent budget of an earlier test holds this one's uploads.
-    tessaryn::RetryPolicy::shared().resetForTesting();
+    tessaryn::RetryPolicy::shared().resetForTesting(immediateReturn());
     log_.emplace();
   }
 

@@ -102,8 +102,12 @@ TEST_F(RetryPolicyTest, TroubleHoldsEveryPathBackUntilOneProbeAndOnlyATakenAnswe
                              tessaryn::platform::toDuration(10.0);
   EXPECT_FALSE(policy_.mayRenew(beforeTrouble));
   EXPECT_TRUE(policy_.mayRenew(tessaryn::platform::Clock::current().uptime()));
-  // A taken answer is the server's return: both listeners told, once.
+  // A taken answer is the server's return: both listeners told, once, a jittered share of
+  // the 0.75 s the paths waited later (its middle here).
   policy_.record(ServerAnswer::taken);
+  drainMain();
+  EXPECT_EQ(resumed.load(), 0);
+  advance(0.375);
   drainMain();
   EXPECT_EQ(resumed.load(), 2);
   EXPECT_FALSE(policy_.serverInTrouble());
@@ -165,10 +169,12 @@ TEST_F(RetryPolicyTest, ARefusedLoginHoldsUploadsUntilALoginIsTaken) {
   EXPECT_FALSE(policy_.takeTurn());
   policy_.loginWasRefused(20);
   EXPECT_DOUBLE_EQ(policy_.secondsUntilRetry(), 20);
+  // A login taken is the phone's own moment: what waited for it is told at once.
   policy_.loginWasTaken();
-  drainMain();
   EXPECT_FALSE(policy_.loginRefused());
+  drainMain();
   EXPECT_EQ(resumed.load(), 1);
+  EXPECT_DOUBLE_EQ(policy_.drainPerSecond(), 0.0);
 
   policy_.loginWasRefused(10);
   policy_.record(ServerAnswer::taken, 0, std::nullopt, /*withGrant=*/true);
@@ -251,6 +257,132 @@ TEST_F(RetryPolicyTest, AFleetAgainstAFailingServerRetriesWithinTheBudget) {
     EXPECT_FALSE(phone->serverInTrouble());
     EXPECT_TRUE(phone->takeTurn());
   }
+}
+
+// A request that went out and got no status is read from what the server does with the others:
+// while it answers them, the silence is that request's own and changes nothing of the
+// server's state; while it answers no one (before any answer, or a second silence with no
+// answer between), it is trouble.
+TEST_F(RetryPolicyTest, ASilenceIsReadFromWhatTheServerDoesWithTheOthers) {
+  const auto now = [] { return tessaryn::platform::Clock::current().uptime(); };
+  // Before the server ever answered: it may be down from the start.
+  EXPECT_EQ(policy_.readSilence(now()), ServerAnswer::noAnswer);
+  EXPECT_TRUE(policy_.serverInTrouble());
+
+  // Its last outcome an answer: one silence is the request's, the next one with no answer
+  // between is the server's.
+  policy_.resetForTesting({}, [] { return 0.5; });
+  policy_.record(ServerAnswer::taken);
+  const auto together = now();
+  EXPECT_EQ(policy_.readSilence(together), ServerAnswer::requestDropped);
+  EXPECT_FALSE(policy_.serverInTrouble());
+  EXPECT_EQ(policy_.readSilence(together), ServerAnswer::noAnswer);
+  EXPECT_TRUE(policy_.serverInTrouble());
+
+  // Requests sent together, one answered after they left: the others' silences are their own,
+  // however many, and a refusal counts as an answer.
+  policy_.resetForTesting({}, [] { return 0.5; });
+  policy_.record(ServerAnswer::taken);
+  const auto sent = now();
+  advance(1);
+  policy_.record(ServerAnswer::rowRefused);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(policy_.readSilence(sent), ServerAnswer::requestDropped);
+  EXPECT_FALSE(policy_.serverInTrouble());
+  // One sent after that answer, silent, with none since: the next is the server's again.
+  advance(1);
+  EXPECT_EQ(policy_.readSilence(now()), ServerAnswer::requestDropped);
+  EXPECT_EQ(policy_.readSilence(now()), ServerAnswer::noAnswer);
+}
+
+// A 429 or 503 that says when to ask again is not asked sooner, up to the longest back-off.
+TEST_F(RetryPolicyTest, ARetryAfterIsKeptUpToTheLongestWait) {
+  struct Case {
+    double retryAfter;
+    double wait;
+  };
+  for (const auto& c : {Case{30, 30}, Case{120, 60}, Case{0.2, 0.75}}) {
+    SCOPED_TRACE(c.retryAfter);
+    policy_.resetForTesting({}, [] { return 0.5; });
+    policy_.record(ServerAnswer::serverTrouble, 0, std::nullopt, false, c.retryAfter);
+    EXPECT_DOUBLE_EQ(policy_.secondsUntilRetry(), c.wait);
+    advance(c.wait - 0.01);
+    EXPECT_FALSE(policy_.takeTurn());
+    advance(0.01);
+    EXPECT_TRUE(policy_.takeTurn());
+  }
+}
+
+// A phone that asks for thirty first tries a minute meets a five-minute outage. The server's
+// return is told to its paths a jittered share of the wait later (at most 30 s: 15 s in the
+// jitter's middle), live work goes at once, and what waited goes at three quarters of the
+// phone's busiest pace, one request at a time, until it has gone; then nothing paces it. A
+// login taken again after a refusal is the phone's own: what waited goes at once.
+TEST_F(RetryPolicyTest, TheReturnIsToldLateByAJitteredShareAndWhatWaitedGoesAtAPace) {
+  std::atomic<int> resumed{0};
+  std::atomic<int> due{0};
+  policy_.onResume([&] { ++resumed; });
+  policy_.onRetryDue([&] { ++due; });
+  for (int scan = 0; scan < 30; ++scan) {
+    ASSERT_TRUE(policy_.takeTurn());
+    advance(2);
+  }
+  policy_.record(ServerAnswer::serverTrouble);
+  for (int scan = 0; scan < 150; ++scan) {
+    advance(2);
+    if (const auto turn = policy_.takeTurn(); turn && turn->probe) {
+      policy_.record(ServerAnswer::serverTrouble, turn->spent);
+    }
+  }
+  policy_.record(ServerAnswer::taken);
+  drainMain();
+  EXPECT_TRUE(policy_.takeTurn());
+  EXPECT_FALSE(policy_.takeTurn(RetryPolicy::Work::waited));
+  advance(14.9);
+  EXPECT_EQ(resumed.load(), 0);
+  advance(0.1);
+  EXPECT_EQ(resumed.load(), 1);
+  // Three quarters of its busiest half minute: fifteen scans.
+  EXPECT_DOUBLE_EQ(policy_.drainPerSecond(), 0.75 * 15 / 30);
+  // A minute of a backlog asking every tenth of a second.
+  int paced = 0;
+  const int dueBefore = due.load();
+  for (int tenth = 0; tenth < 600; ++tenth) {
+    if (const auto turn = policy_.takeTurn(RetryPolicy::Work::waited)) {
+      EXPECT_TRUE(turn->paced);
+      EXPECT_TRUE(turn->single());
+      ++paced;
+    }
+    advance(0.1);
+  }
+  EXPECT_GE(paced, 22);
+  EXPECT_LE(paced, 24);
+  // Each path held back was told when the next one may go.
+  EXPECT_GE(due.load() - dueBefore, paced - 2);
+  // The backlog has gone: once the pace has sat unused a while, nothing holds waited work.
+  advance(30);
+  const auto free = policy_.takeTurn(RetryPolicy::Work::waited);
+  ASSERT_TRUE(free);
+  EXPECT_FALSE(free->single());
+  EXPECT_DOUBLE_EQ(policy_.drainPerSecond(), 0.0);
+}
+
+// The server does not know the case: nothing that needs its login goes, not even a probe,
+// and no path is told to try, until the case is enrolled; the enrolment's own requests go.
+TEST_F(RetryPolicyTest, ACaseTheServerDoesNotKnowSendsNothingInItsNameUntilEnrolled) {
+  std::atomic<int> due{0};
+  policy_.onRetryDue([&] { ++due; });
+  policy_.caseNotEnrolled();
+  EXPECT_TRUE(policy_.caseIsNotEnrolled());
+  for (const auto work : {RetryPolicy::Work::firstTry, RetryPolicy::Work::waited}) {
+    EXPECT_FALSE(policy_.takeTurn(work));
+  }
+  EXPECT_TRUE(policy_.takeTurn(RetryPolicy::Work::firstTry, RetryPolicy::Needs::enrolment));
+  advance(3600);
+  drainMain();
+  EXPECT_EQ(due.load(), 0);
+  EXPECT_FALSE(policy_.takeTurn());
+  policy_.caseEnrolled();
+  EXPECT_TRUE(policy_.takeTurn());
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 // --refuse-row refuses every upload that carries one chosen row, for scripts that follow a
 // refused row through a host; --close-on-row closes the connection of every upload that
 // carries one without an answer; --outage answers every request to the web API 500 for the
-// first seconds (sim/* still answers), --grant-outage only the token requests.
+// first seconds (sim/* still answers), --grant-outage only the token requests, and
+// --outage-answer and --retry-after say how an outage answers (another status, a Retry-After,
+// or no answer at all).
 // GET <prefix>sim/stats counts the requests received, by path.
 // Without --ca-dir the CA's files (its private key among them) go into a new owner-only folder
 // of an unguessable name, removed again when the simulator ends (SIGINT, SIGTERM, SIGHUP or a
@@ -113,6 +115,8 @@ int main(int argc, char** argv) {
   std::string closedRow;
   std::optional<double> outageSeconds;
   std::optional<double> grantOutageSeconds;
+  std::string outageAnswer = "500";
+  std::optional<int> retryAfterSeconds;
 
   tool_cli::App app{"The simulated organisation server on loopback HTTPS.", "tessaryn-org-sim"};
   app.set_version_flag("--version", "tessaryn-org-sim " TESSARYN_BUILD_VERSION,
@@ -185,6 +189,23 @@ int main(int argc, char** argv) {
                  "answer every token request 500 for this many seconds from the start, the "
                  "other endpoints served (a stale token refused 401); not with --outage")
       ->check(tool_cli::numberAbove0());
+  app.add_option("--outage-answer", outageAnswer,
+                 "how an outage answers: a status from 500 to 599 or 429, or close (the "
+                 "connection closed without an answer)")
+      ->check(tool_cli::Validator(
+          [](std::string& value) -> std::string {
+            if (value == "close" || value == "429") return {};
+            if (value.size() == 3 && value.find_first_not_of("0123456789") == std::string::npos &&
+                value >= "500" && value <= "599") {
+              return {};
+            }
+            return "needs a status from 500 to 599, 429, or close";
+          },
+          "STATUS|close"))
+      ->capture_default_str();
+  app.add_option("--retry-after", retryAfterSeconds,
+                 "the Retry-After (seconds) an outage's answers carry")
+      ->check(tool_cli::wholeNumber(0, 86400));
   app.add_option("--settings", settingsPath, "the settings document (JSON) to serve")
       ->check(tool_cli::existingFile());
   app.add_option("--mqtt-broker", options.mqttBrokerUrl,
@@ -231,6 +252,23 @@ int main(int argc, char** argv) {
                  "Run with --help for more information.\n";
     return 2;
   }
+  if ((retryAfterSeconds || outageAnswer != "500") && !outageSeconds && !grantOutageSeconds) {
+    std::cerr << "tessaryn-org-sim: --outage-answer and --retry-after say how an outage "
+                 "answers: they need --outage or --grant-outage\n";
+    return 2;
+  }
+  if (retryAfterSeconds && outageAnswer == "close") {
+    std::cerr << "tessaryn-org-sim: --retry-after: not with --outage-answer close, which "
+                 "answers nothing\n";
+    return 2;
+  }
+  org_sim::OrgSimulator::OutageAnswer howOutagesAnswer;
+  if (outageAnswer == "close") {
+    howOutagesAnswer.close = true;
+  } else {
+    howOutagesAnswer.status = std::stoi(outageAnswer);
+  }
+  howOutagesAnswer.retryAfterSeconds = retryAfterSeconds;
 
   nlohmann::json settings = org_sim::defaultDeviceSettings();
   if (!settingsPath.empty()) {
@@ -309,11 +347,13 @@ int main(int argc, char** argv) {
     }
     if (!closedRow.empty()) simulator.closeOnRowHolding(closedRow);
     if (outageSeconds) {
-      simulator.startOutage(std::chrono::milliseconds(static_cast<std::int64_t>(*outageSeconds * 1000)));
+      simulator.startOutage(
+          std::chrono::milliseconds(static_cast<std::int64_t>(*outageSeconds * 1000)),
+          org_sim::OrgSimulator::OutageOf::everything, howOutagesAnswer);
     } else if (grantOutageSeconds) {
       simulator.startOutage(
           std::chrono::milliseconds(static_cast<std::int64_t>(*grantOutageSeconds * 1000)),
-          org_sim::OrgSimulator::OutageOf::grants);
+          org_sim::OrgSimulator::OutageOf::grants, howOutagesAnswer);
     }
     if (autoEnrolSeconds) {
       simulator.setAutoEnrol(std::chrono::milliseconds(static_cast<std::int64_t>(*autoEnrolSeconds * 1000)));

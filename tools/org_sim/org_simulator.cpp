@@ -230,6 +230,7 @@ struct OrgSimulator::Impl {
   // While an outage lasts: until when (none: until ended).
   bool outage = false;
   OrgSimulator::OutageOf outageOf = OrgSimulator::OutageOf::everything;
+  OrgSimulator::OutageAnswer outageAnswer;
   std::optional<std::chrono::steady_clock::time_point> outageUntil;
   // Every request received, by path.
   std::map<std::string, std::uint64_t> counts;
@@ -335,7 +336,7 @@ struct OrgSimulator::Impl {
     // An outage answers before anything else is looked at, a token that is not valid included.
     if (!refusal && head.path.starts_with(options.pathPrefix) && inOutage(received.path)) {
       refusal.emplace();
-      reply(*refusal, 500, {{"error", "outage"}});
+      answerOutage(*refusal);
     }
     if (!refusal && declaresBody(head) && head.path.starts_with(options.pathPrefix)) {
       const auto rule = ruleFor(received.path);
@@ -394,6 +395,23 @@ struct OrgSimulator::Impl {
   bool refusesRow(const std::optional<nlohmann::json>& body, loopback_http::Response& response);
   // Whether the array body holds the row whose requests are closed (closeOnRowHolding()).
   bool closesOnRow(const std::optional<nlohmann::json>& body);
+  // The outage's answer: its status (and Retry-After), or a connection closed without one.
+  void answerOutage(loopback_http::Response& response) {
+    OrgSimulator::OutageAnswer answer;
+    {
+      std::lock_guard lock(mutex);
+      answer = outageAnswer;
+    }
+    if (answer.close) {
+      response.dropConnection = true;
+      response.status = 0;
+      return;
+    }
+    reply(response, answer.status, {{"error", "outage"}});
+    if (answer.retryAfterSeconds) {
+      response.setHeader("Retry-After", std::to_string(*answer.retryAfterSeconds));
+    }
+  }
   // Whether a request to `path` (behind the prefix) meets the outage.
   bool inOutage(const std::string& path) {
     if (path.starts_with("sim/")) return false;
@@ -507,7 +525,7 @@ void OrgSimulator::Impl::handle(const loopback_http::Request& request, loopback_
     return;
   }
   if (inOutage(path)) {
-    reply(response, 500, {{"error", "outage"}});
+    answerOutage(response);
     received.status = response.status;
     record(std::move(received));
     return;
@@ -841,6 +859,14 @@ void OrgSimulator::enrol(const std::string& serial, std::string clientId, std::s
   impl_->enrolLocked(serial, std::move(clientId), std::move(clientSecret), std::move(secretKey));
 }
 
+void OrgSimulator::forget(const std::string& serial) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->cases.erase(serial);
+  for (auto* tokens : {&impl_->accessTokens, &impl_->refreshTokens}) {
+    std::erase_if(*tokens, [&](const auto& entry) { return entry.second.serial == serial; });
+  }
+}
+
 int OrgSimulator::enrolWaiting() {
   std::lock_guard lock(impl_->mutex);
   int enrolled = 0;
@@ -915,10 +941,12 @@ void OrgSimulator::closeOnRowHolding(std::optional<std::string> text) {
   impl_->closedRow = std::move(text);
 }
 
-void OrgSimulator::startOutage(std::optional<std::chrono::milliseconds> length, OutageOf what) {
+void OrgSimulator::startOutage(std::optional<std::chrono::milliseconds> length, OutageOf what,
+                               OutageAnswer answer) {
   std::lock_guard lock(impl_->mutex);
   impl_->outage = true;
   impl_->outageOf = what;
+  impl_->outageAnswer = answer;
   impl_->outageUntil.reset();
   if (length) impl_->outageUntil = std::chrono::steady_clock::now() + *length;
 }

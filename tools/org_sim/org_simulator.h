@@ -59,6 +59,15 @@ inline constexpr std::size_t kMaxBodyValues = 50000;
 // A case serial number longer than this is refused (422).
 inline constexpr std::size_t kMaxSerialLength = 64;
 
+// How an outage answers: with `status` (500, 502, 503, 429 ...) and, when given, a Retry-After
+// of `retryAfterSeconds`; or, with `close`, by closing the connection without an answer, as a
+// server or proxy that drops every request (recorded with status 0).
+struct OutageAnswer {
+  int status = 500;
+  std::optional<int> retryAfterSeconds = std::nullopt;
+  bool close = false;
+};
+
 // A request to an endpoint that needs a bearer token is refused (401) by its head when it
 // declares a body and carries no valid token: the body is never read.
 //
@@ -112,6 +121,9 @@ class OrgSimulator {
   EnrolmentState enrolmentState(const std::string& serial) const;
   void enrol(const std::string& serial, std::string clientId, std::string clientSecret,
              std::string secretKey);
+  // The server forgets the case, as an administrator who removes it on the portal: it is not
+  // registered, and its tokens are no longer valid.
+  void forget(const std::string& serial);
   // The AES key and vector texts of the case's latest key exchange, if any.
   std::optional<std::pair<std::string, std::string>> exchangedKey(const std::string& serial) const;
   // The code a waiting case was handed, in clear.
@@ -138,13 +150,14 @@ class OrgSimulator {
   // an object with a string value equal to `text`, as a proxy that drops a body does; none:
   // no longer. Recorded with status 0.
   void closeOnRowHolding(std::optional<std::string> text);
-  // An outage: every request to an endpoint is answered 500 for `length` (none: until
-  // endOutage()). Of the grants only: the token endpoint answers 500 while the others are
+  // An outage: every request to an endpoint is answered as `answer` says for `length` (none:
+  // until endOutage()). Of the grants only: the token endpoint answers so while the others are
   // served as ever, a request with a token that is no longer valid refused (401), as a server
   // whose token service is down.
   enum class OutageOf { everything, grants };
+  using OutageAnswer = org_sim::OutageAnswer;
   void startOutage(std::optional<std::chrono::milliseconds> length = std::nullopt,
-                   OutageOf what = OutageOf::everything);
+                   OutageOf what = OutageOf::everything, OutageAnswer answer = {});
   void endOutage();
   // How many requests the server received since it started (not only those requests() keeps),
   // of one path behind the prefix, or of every path; GET <prefix>sim/stats answers the same
