@@ -646,6 +646,44 @@ TEST_F(WebServicesE2E, ARetryAfterIsKeptBeforeTheServerIsAskedAgain) {
   }
 }
 
+// The case's battery goes to the server each minute, and at each new connection: a link that
+// drops every ten seconds reports six times a minute. While the server is in trouble each report
+// waits its turn as every request does, so that ten minutes of such reports cost the server no
+// more than the back-off's probes, and the first report after its return goes.
+TEST_F(WebServicesE2E, BatteryReportsWaitTheirTurnWhileTheServerIsInTrouble) {
+  enrolAndLogIn();
+  RetryPolicy::shared().resetForTesting(test_support::immediateReturn(), [] { return 0.5; });
+  sim().clearRequests();
+  sim().startOutage();
+  const std::string battery = "rest/baseCase/updateBatteryStatus/80";
+  const auto handled = [&] {
+    return log().linesWith("Response for url: ").size() +
+           log().linesWith("Held back by the retry policy: ").size();
+  };
+  const auto report = [&] {
+    const auto before = handled();
+    runOnMain([] { UpdateBatteryStatusService::updateBaseCaseBattery(80); });
+    return waitUntil([&] { return handled() > before; });
+  };
+  constexpr int kReports = 60;
+  for (int i = 0; i < kReports; ++i) {
+    ASSERT_TRUE(report());
+    drainMain();
+    advance(10);
+  }
+  const auto during = sim().requestsFor(battery).size();
+  EXPECT_GE(during, 1u);
+  // The back-off grows to about a minute: some eighteen probes in ten minutes.
+  EXPECT_LE(during, 20u);
+  EXPECT_FALSE(log().linesWith("Held back by the retry policy: ").empty());
+  sim().endOutage();
+  advance(60);
+  ASSERT_TRUE(report());
+  drainMain();
+  EXPECT_EQ(sim().requestsFor(battery).size(), during + 1);
+  EXPECT_FALSE(RetryPolicy::shared().serverInTrouble());
+}
+
 // A 400 to an upload refuses its rows, as a 422 does: it is not answered by renewing the
 // token and sending the rows again, which would only meet the same refusal.
 TEST_F(WebServicesE2E, AnUploadRefused400IsNotSentAgainWithARenewedToken) {

@@ -629,17 +629,8 @@ TEST_F(ConnectionManagerTest, ASessionAnotherAppOfTheGroupTookIsLeftToItUntilItE
   deliverDetails(caseDetails("VC-0001"));
   const int attempts = sessionAttempts_;
 
-  std::shared_ptr<tessaryn::TessarynSessionSwitcher> other;
-  runOnMain([&] {
-    tessaryn::TessarynSessionSwitcher::Dependencies dependencies;
-    dependencies.configuration = [config = config_] { return config; };
-    dependencies.bundleIdentifier = [] { return std::optional<std::string>("com.example.two"); };
-    dependencies.tessarynDirectory = [folder = groupFolder_] {
-      return std::optional<std::string>(folder.string());
-    };
-    other = tessaryn::TessarynSessionSwitcher::create(std::move(dependencies));
-    other->requestForExternalAccessorySession([] {});
-  });
+  auto other = otherApp("com.example.two", false);
+  runOnMain([&] { other->requestForExternalAccessorySession([] {}); });
   test_support::CapturedLog log;
   sessions_.close();  // the case ends this app's session as the other app's opens
   ASSERT_TRUE(waitUntil([&] { return teardown_->runs == 1; }));
