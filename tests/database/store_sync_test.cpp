@@ -77,6 +77,22 @@ std::vector<WatchedSyncs::Sync> syncsOn(const WatchedSyncs& watched, Clock::time
   return found;
 }
 
+// The copies back whose sync of the database file the disk refused, made on any thread but
+// `other` (none: every thread).
+int refusedCopies(const WatchedSyncs& watched, std::thread::id other = {}) {
+  int count = 0;
+  for (const auto& sync : watched.syncs()) count += !sync.log && sync.failed && sync.thread != other;
+  return count;
+}
+
+// What the store told of a refused copy back, and of a copy taken again after one.
+std::vector<std::string> toldRefused(const test_support::CapturedLog& captured) {
+  return captured.linesWith("refused to sync the database file");
+}
+std::vector<std::string> toldResumed(const test_support::CapturedLog& captured) {
+  return captured.linesWith("copied into the database file again");
+}
+
 std::uintmax_t sizeOf(const std::filesystem::path& file) {
   std::error_code error;
   const auto size = std::filesystem::file_size(file, error);
@@ -221,12 +237,8 @@ TEST(StoreSync, ACopyTheDiskRefusesIsToldOnceRetriedLaterAndHoldsTheLogToItsBoun
   PersistentContainer container("Sync", noteModel(), directory, SyncMode::background);
   ASSERT_FALSE(container.loadPersistentStores());
   const auto log = directory / "Sync.sqlite-wal";
-  const auto refusedCopies = [&] {
-    int count = 0;
-    for (const auto& sync : watched.syncs()) count += !sync.log && sync.failed;
-    return count;
-  };
-  const auto told = [&] { return captured.linesWith("refused to sync the database file"); };
+  const auto copiesRefused = [&] { return refusedCopies(watched); };
+  const auto told = [&] { return toldRefused(captured); };
 
   watched.refuseDatabaseSyncs(true);
   const std::string text(3000, 'x');
@@ -250,9 +262,9 @@ TEST(StoreSync, ACopyTheDiskRefusesIsToldOnceRetriedLaterAndHoldsTheLogToItsBoun
   EXPECT_TRUE(saveNotes(container, "still refused"));
   EXPECT_EQ(sizeOf(log), bounded);
   // The copy is not tried again with each save, only once its back-off (1 s, then 2 s) is over.
-  EXPECT_EQ(refusedCopies(), 1);
+  EXPECT_EQ(copiesRefused(), 1);
   time.advance(1);
-  ASSERT_TRUE(test_support::waitUntil([&] { return refusedCopies() == 2; }));
+  ASSERT_TRUE(test_support::waitUntil([&] { return copiesRefused() == 2; }));
   EXPECT_EQ(told().size(), 1u) << "a refusal that lasts is told once";
 
   watched.refuseDatabaseSyncs(false);
@@ -264,7 +276,7 @@ TEST(StoreSync, ACopyTheDiskRefusesIsToldOnceRetriedLaterAndHoldsTheLogToItsBoun
   EXPECT_TRUE(test_support::waitUntil([&] { return sizeOf(log) < 16 * kPageBytes; }))
       << "the log (" << sizeOf(log) << " bytes) was not copied back once the disk took it";
   EXPECT_FALSE(saveNotes(container, "taken again"));
-  EXPECT_EQ(refusedCopies(), 2);
+  EXPECT_EQ(copiesRefused(), 2);
   EXPECT_EQ(captured.linesWith("copied into the database file again").size(), 1u);
 }
 
@@ -356,8 +368,8 @@ TEST(StoreSync, ARefusedCopyIsToldOnceHoweverOthersHoldTheLog) {
     ASSERT_FALSE(container.loadPersistentStores());
     const auto file = directory / "Sync.sqlite";
     const auto log = directory / "Sync.sqlite-wal";
-    const auto told = [&] { return captured.linesWith("refused to sync the database file"); };
-    const auto resumed = [&] { return captured.linesWith("copied into the database file again"); };
+    const auto told = [&] { return toldRefused(captured); };
+    const auto resumed = [&] { return toldResumed(captured); };
 
     watched.refuseDatabaseSyncs(true);
     const std::string text(3000, 'x');
@@ -371,13 +383,7 @@ TEST(StoreSync, ARefusedCopyIsToldOnceHoweverOthersHoldTheLog) {
     } else {
       holder = std::make_unique<CopyUnderWay>(file, watched);
     }
-    const auto refusedCopies = [&, other = holder->thread()] {
-      int count = 0;
-      for (const auto& sync : watched.syncs()) {
-        count += !sync.log && sync.failed && sync.thread != other;
-      }
-      return count;
-    };
+    const auto copiesRefused = [&, other = holder->thread()] { return refusedCopies(watched, other); };
     // A save synced: the sync thread has ended the tries due before it (the clock fires them
     // at once) and scheduled the next. (A commit during a try keeps it from copying all: only
     // where the try is held anyway.)
@@ -391,16 +397,16 @@ TEST(StoreSync, ARefusedCopyIsToldOnceHoweverOthersHoldTheLog) {
     triesDueAreOver();
     EXPECT_EQ(told().size(), 1u);
     EXPECT_TRUE(resumed().empty()) << "a copy that did not sync the database file was told taken";
-    EXPECT_EQ(refusedCopies(), 1);
+    EXPECT_EQ(copiesRefused(), 1);
 
     // The next try is 2 s after the held one, not 1 s: the back-off went on.
     holder->release();
     time.advance(1);
-    EXPECT_FALSE(test_support::waitUntil([&] { return refusedCopies() > 1; },
+    EXPECT_FALSE(test_support::waitUntil([&] { return copiesRefused() > 1; },
                                          std::chrono::milliseconds(200)))
         << "tried again 1 s after the held try";
     time.advance(1);
-    ASSERT_TRUE(test_support::waitUntil([&] { return refusedCopies() == 2; }))
+    ASSERT_TRUE(test_support::waitUntil([&] { return copiesRefused() == 2; }))
         << "the refused copy was not tried again";
     triesDueAreOver();
     EXPECT_EQ(told().size(), 1u) << "a refusal that lasts is told once";
@@ -430,19 +436,15 @@ TEST(StoreSync, ARefusedCopyDuringWhichASaveCommitsIsStillRefused) {
   PersistentContainer container("Sync", noteModel(), directory, SyncMode::background);
   ASSERT_FALSE(container.loadPersistentStores());
   const auto log = directory / "Sync.sqlite-wal";
-  const auto told = [&] { return captured.linesWith("refused to sync the database file"); };
-  const auto resumed = [&] { return captured.linesWith("copied into the database file again"); };
-  const auto refusedCopies = [&] {
-    int count = 0;
-    for (const auto& sync : watched.syncs()) count += !sync.log && sync.failed;
-    return count;
-  };
+  const auto told = [&] { return toldRefused(captured); };
+  const auto resumed = [&] { return toldResumed(captured); };
+  const auto copiesRefused = [&] { return refusedCopies(watched); };
 
   watched.refuseDatabaseSyncs(true);
   const std::string text(3000, 'x');
   for (int save = 0; save < 11; ++save) ASSERT_FALSE(saveNotes(container, text, 100));
   ASSERT_TRUE(test_support::waitUntil([&] { return !told().empty(); }));
-  ASSERT_EQ(refusedCopies(), 1);
+  ASSERT_EQ(copiesRefused(), 1);
   // The sync thread: the one that syncs the log.
   std::optional<std::thread::id> syncer;
   for (const auto& sync : watched.syncs()) {
@@ -461,7 +463,7 @@ TEST(StoreSync, ARefusedCopyDuringWhichASaveCommitsIsStillRefused) {
   ASSERT_FALSE(saveNotes(container, "after the try"));
   ASSERT_TRUE(container.syncSavedChanges(test_support::kSafetyInterval));
   EXPECT_TRUE(resumed().empty()) << "a copy whose database file was not synced was told taken";
-  EXPECT_EQ(refusedCopies(), 2) << "the database file was not synced after the copy";
+  EXPECT_EQ(copiesRefused(), 2) << "the database file was not synced after the copy";
   EXPECT_EQ(told().size(), 1u);
 
   // Its back-off goes on: 2 s after that try, the disk taking the sync again, the copy is taken.
