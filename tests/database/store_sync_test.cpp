@@ -81,7 +81,8 @@ std::vector<WatchedSyncs::Sync> syncsOn(const WatchedSyncs& watched, Clock::time
 // `other` (none: every thread).
 int refusedCopies(const WatchedSyncs& watched, std::thread::id other = {}) {
   int count = 0;
-  for (const auto& sync : watched.syncs()) count += !sync.log && sync.failed && sync.thread != other;
+  for (const auto& sync : watched.syncs())
+    count += !sync.log && sync.failed && sync.thread != other;
   return count;
 }
 
@@ -383,7 +384,9 @@ TEST(StoreSync, ARefusedCopyIsToldOnceHoweverOthersHoldTheLog) {
     } else {
       holder = std::make_unique<CopyUnderWay>(file, watched);
     }
-    const auto copiesRefused = [&, other = holder->thread()] { return refusedCopies(watched, other); };
+    const auto copiesRefused = [&, other = holder->thread()] {
+      return refusedCopies(watched, other);
+    };
     // A save synced: the sync thread has ended the tries due before it (the clock fires them
     // at once) and scheduled the next. (A commit during a try keeps it from copying all: only
     // where the try is held anyway.)
