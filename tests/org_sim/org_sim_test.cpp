@@ -1224,6 +1224,31 @@ TEST(OrgSimExecutable, AnOutageAnswersAsItsFlagsSay) {
   }
 }
 
+// --outage-from lets the outage begin after a healthy stretch: a request before it is served as
+// ever (401 without a token), one once it has begun meets the outage. The stretch is long enough
+// for a loaded machine to reach the simulator within it; the outage is then waited for, not
+// slept out.
+TEST(OrgSimExecutable, AnOutageFromLaterServesTheRequestsBeforeIt) {
+  OrgSimProcess sim(std::nullopt, {"--outage", "600", "--outage-from", "5"});
+  ASSERT_GT(sim.port(), 0) << sim.started();
+  httplib::SSLClient client("127.0.0.1", sim.port());
+  client.set_ca_cert_path(sim.caFile().c_str());
+  client.enable_server_certificate_verification(true);
+  const auto settings = [&] {
+    const auto reply = client.Get((kPrefix + "rest/settings/get").c_str());
+    return reply ? reply->status : -1;
+  };
+  EXPECT_EQ(settings(), 401);
+  int during = 0;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        during = settings();
+        return during != 401;
+      },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(during, 500);
+}
+
 // --token-lifetime sets how long an access token lives: within it the token is taken, past it
 // refused (401), and one a refresh grant hands out is taken again.
 TEST(OrgSimExecutable, AnAccessTokenIsRefusedOnceItsLifetimeHasPassed) {

@@ -9,9 +9,9 @@
 // --refuse-row refuses every upload that carries one chosen row, for scripts that follow a
 // refused row through a host; --close-on-row closes the connection of every upload that
 // carries one without an answer; --outage answers every request to the web API 500 for the
-// first seconds (sim/* still answers), --grant-outage only the token requests, and
-// --outage-answer and --retry-after say how an outage answers (another status, a Retry-After,
-// or no answer at all).
+// first seconds (sim/* still answers), --grant-outage only the token requests, --outage-from
+// lets either begin after a healthy stretch instead, and --outage-answer and --retry-after say
+// how an outage answers (another status, a Retry-After, or no answer at all).
 // GET <prefix>sim/stats counts the requests received, by path.
 // Without --ca-dir the CA's files (its private key among them) go into a new owner-only folder
 // of an unguessable name, removed again when the simulator ends (SIGINT, SIGTERM, SIGHUP or a
@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
   std::string closedRow;
   std::optional<double> outageSeconds;
   std::optional<double> grantOutageSeconds;
+  std::optional<double> outageFromSeconds;
   std::string outageAnswer = "500";
   std::optional<int> retryAfterSeconds;
 
@@ -189,6 +190,10 @@ int main(int argc, char** argv) {
                  "answer every token request 500 for this many seconds from the start, the "
                  "other endpoints served (a stale token refused 401); not with --outage")
       ->check(tool_cli::numberAbove0());
+  app.add_option("--outage-from", outageFromSeconds,
+                 "begin the outage of --outage or --grant-outage this many seconds after the "
+                 "start instead of at once (served as ever until then)")
+      ->check(tool_cli::numberFrom0());
   app.add_option("--outage-answer", outageAnswer,
                  "how an outage answers: a status from 500 to 599 or 429, or close (the "
                  "connection closed without an answer)")
@@ -255,6 +260,11 @@ int main(int argc, char** argv) {
   if ((retryAfterSeconds || outageAnswer != "500") && !outageSeconds && !grantOutageSeconds) {
     std::cerr << "tessaryn-org-sim: --outage-answer and --retry-after say how an outage "
                  "answers: they need --outage or --grant-outage\n";
+    return 2;
+  }
+  if (outageFromSeconds && !outageSeconds && !grantOutageSeconds) {
+    std::cerr << "tessaryn-org-sim: --outage-from says when an outage begins: it needs "
+                 "--outage or --grant-outage\n";
     return 2;
   }
   if (retryAfterSeconds && outageAnswer == "close") {
@@ -346,14 +356,16 @@ int main(int argc, char** argv) {
       simulator.refuseRowHolding(refusedRow.substr(colon + 1), std::stoi(refusedRow.substr(0, colon)));
     }
     if (!closedRow.empty()) simulator.closeOnRowHolding(closedRow);
+    const auto outageFrom =
+        std::chrono::milliseconds(static_cast<std::int64_t>(outageFromSeconds.value_or(0) * 1000));
     if (outageSeconds) {
       simulator.startOutage(
           std::chrono::milliseconds(static_cast<std::int64_t>(*outageSeconds * 1000)),
-          org_sim::OrgSimulator::OutageOf::everything, howOutagesAnswer);
+          org_sim::OrgSimulator::OutageOf::everything, howOutagesAnswer, outageFrom);
     } else if (grantOutageSeconds) {
       simulator.startOutage(
           std::chrono::milliseconds(static_cast<std::int64_t>(*grantOutageSeconds * 1000)),
-          org_sim::OrgSimulator::OutageOf::grants, howOutagesAnswer);
+          org_sim::OrgSimulator::OutageOf::grants, howOutagesAnswer, outageFrom);
     }
     if (autoEnrolSeconds) {
       simulator.setAutoEnrol(std::chrono::milliseconds(static_cast<std::int64_t>(*autoEnrolSeconds * 1000)));

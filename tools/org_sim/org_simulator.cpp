@@ -227,8 +227,9 @@ struct OrgSimulator::Impl {
   std::optional<std::pair<std::string, int>> refusedRow;
   // The text of the row whose requests are closed without an answer.
   std::optional<std::string> closedRow;
-  // While an outage lasts: until when (none: until ended).
+  // While an outage lasts: from when, and until when (none: until ended).
   bool outage = false;
+  std::chrono::steady_clock::time_point outageFrom;
   OrgSimulator::OutageOf outageOf = OrgSimulator::OutageOf::everything;
   OrgSimulator::OutageAnswer outageAnswer;
   std::optional<std::chrono::steady_clock::time_point> outageUntil;
@@ -416,8 +417,9 @@ struct OrgSimulator::Impl {
   bool inOutage(const std::string& path) {
     if (path.starts_with("sim/")) return false;
     std::lock_guard lock(mutex);
-    if (outage && outageUntil && std::chrono::steady_clock::now() >= *outageUntil) outage = false;
-    return outage && (outageOf == OrgSimulator::OutageOf::everything || path == "oauth/token");
+    const auto now = std::chrono::steady_clock::now();
+    if (outage && outageUntil && now >= *outageUntil) outage = false;
+    return outage && now >= outageFrom && (outageOf == OrgSimulator::OutageOf::everything || path == "oauth/token");
   }
   // With the lock held: the case is enrolled and its push queued.
   void enrolLocked(const std::string& serial, std::string clientId, std::string clientSecret,
@@ -942,13 +944,14 @@ void OrgSimulator::closeOnRowHolding(std::optional<std::string> text) {
 }
 
 void OrgSimulator::startOutage(std::optional<std::chrono::milliseconds> length, OutageOf what,
-                               OutageAnswer answer) {
+                               OutageAnswer answer, std::chrono::milliseconds after) {
   std::lock_guard lock(impl_->mutex);
   impl_->outage = true;
   impl_->outageOf = what;
   impl_->outageAnswer = answer;
+  impl_->outageFrom = std::chrono::steady_clock::now() + after;
   impl_->outageUntil.reset();
-  if (length) impl_->outageUntil = std::chrono::steady_clock::now() + *length;
+  if (length) impl_->outageUntil = impl_->outageFrom + *length;
 }
 
 void OrgSimulator::endOutage() {

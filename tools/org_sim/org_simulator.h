@@ -151,13 +151,14 @@ class OrgSimulator {
   // no longer. Recorded with status 0.
   void closeOnRowHolding(std::optional<std::string> text);
   // An outage: every request to an endpoint is answered as `answer` says for `length` (none:
-  // until endOutage()). Of the grants only: the token endpoint answers so while the others are
-  // served as ever, a request with a token that is no longer valid refused (401), as a server
-  // whose token service is down.
+  // until endOutage()), beginning `after` from now (served as ever until then). Of the grants
+  // only: the token endpoint answers so while the others are served as ever, a request with a
+  // token that is no longer valid refused (401), as a server whose token service is down.
   enum class OutageOf { everything, grants };
   using OutageAnswer = org_sim::OutageAnswer;
   void startOutage(std::optional<std::chrono::milliseconds> length = std::nullopt,
-                   OutageOf what = OutageOf::everything, OutageAnswer answer = {});
+                   OutageOf what = OutageOf::everything, OutageAnswer answer = {},
+                   std::chrono::milliseconds after = {});
   void endOutage();
   // How many requests the server received since it started (not only those requests() keeps),
   // of one path behind the prefix, or of every path; GET <prefix>sim/stats answers the same
