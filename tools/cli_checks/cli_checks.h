@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -29,22 +30,40 @@ inline bool readNumber(const std::string& text, double& value) {
 
 }  // namespace detail
 
-inline Validator numberAbove0() {
+namespace detail {
+
+// " and at most N" for a bound, nothing without one.
+inline std::string atMost(std::optional<double> most) {
+  if (!most) return {};
+  char text[32];
+  std::snprintf(text, sizeof text, "%.15g", *most);
+  return std::string(", at most ") + text;
+}
+
+}  // namespace detail
+
+// `most`: the largest value taken, where a larger one means nothing to the program and would
+// overflow what it turns the value into (seconds into milliseconds).
+inline Validator numberAbove0(std::optional<double> most = std::nullopt) {
+  const std::string accepted = "must be a number greater than 0" + detail::atMost(most);
   return Validator(
-      [](std::string& text) -> std::string {
+      [most, accepted](std::string& text) -> std::string {
         double value = 0;
-        return detail::readNumber(text, value) && value > 0 ? std::string()
-                                                            : "must be a number greater than 0";
+        return detail::readNumber(text, value) && value > 0 && (!most || value <= *most)
+                   ? std::string()
+                   : accepted;
       },
       "> 0");
 }
 
-inline Validator numberFrom0() {
+inline Validator numberFrom0(std::optional<double> most = std::nullopt) {
+  const std::string accepted = "must be a number of 0 or more" + detail::atMost(most);
   return Validator(
-      [](std::string& text) -> std::string {
+      [most, accepted](std::string& text) -> std::string {
         double value = 0;
-        return detail::readNumber(text, value) && value >= 0 ? std::string()
-                                                             : "must be a number of 0 or more";
+        return detail::readNumber(text, value) && value >= 0 && (!most || value <= *most)
+                   ? std::string()
+                   : accepted;
       },
       ">= 0");
 }

@@ -45,6 +45,10 @@
 
 namespace {
 
+// The longest time any of its flags takes, a year: a longer one means nothing to a test, and its
+// milliseconds would overflow the clock.
+constexpr double kLongestSeconds = 365.0 * 24 * 3600;
+
 // The signals the simulator answers. They are blocked in every thread (the server's threads
 // inherit the mask from main, which sets it before any starts) and taken by the main thread
 // alone with sigwait(), so whichever thread the kernel picks, the signal is handled at once.
@@ -149,7 +153,7 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_flag("--quiet", quiet, "no request log");
   app.add_option("--token-lifetime", options.tokenLifetimeSeconds, "seconds an access token lives")
-      ->check(tool_cli::numberAbove0())
+      ->check(tool_cli::numberAbove0(kLongestSeconds))
       ->capture_default_str();
   app.add_option("--enrol", enrolArguments,
                  "a case enrolled from the start: SERIAL,CLIENT_ID,CLIENT_SECRET,SECRET_KEY")
@@ -161,7 +165,7 @@ int main(int argc, char** argv) {
           "SERIAL,CLIENT_ID,CLIENT_SECRET,SECRET_KEY"));
   app.add_option("--auto-enrol", autoEnrolSeconds,
                  "enrol a case this many seconds after it was handed its code")
-      ->check(tool_cli::numberFrom0());
+      ->check(tool_cli::numberFrom0(kLongestSeconds));
   app.add_option("--refuse-row", refusedRow,
                  "answer STATUS to every upload that carries a row holding TEXT as a value")
       ->check(tool_cli::Validator(
@@ -185,15 +189,15 @@ int main(int argc, char** argv) {
   app.add_option("--outage", outageSeconds,
                  "answer every request to an endpoint of the web API 500 for this many seconds from "
                  "the start (sim/stats and sim/push still answer)")
-      ->check(tool_cli::numberAbove0());
+      ->check(tool_cli::numberAbove0(kLongestSeconds));
   app.add_option("--grant-outage", grantOutageSeconds,
                  "answer every token request 500 for this many seconds from the start, the "
                  "other endpoints served (a stale token refused 401); not with --outage")
-      ->check(tool_cli::numberAbove0());
+      ->check(tool_cli::numberAbove0(kLongestSeconds));
   app.add_option("--outage-from", outageFromSeconds,
                  "begin the outage of --outage or --grant-outage this many seconds after the "
                  "start instead of at once (served as ever until then)")
-      ->check(tool_cli::numberFrom0());
+      ->check(tool_cli::numberFrom0(kLongestSeconds));
   app.add_option("--outage-answer", outageAnswer,
                  "how an outage answers: a status from 500 to 599 or 429, or close (the "
                  "connection closed without an answer)")
