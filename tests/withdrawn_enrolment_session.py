@@ -122,7 +122,9 @@ def main():
             return found
 
         def server_takes_scans(server, what):
-            if not wait_for(lambda: len(server.scan_times()) >= 2, seconds=90):
+            # The refused logins' wait grows (10, 20, 40 s ...) until the case is enrolled again
+            # and a login taken: a few of them, and the return's jitter, before scans go again.
+            if not wait_for(lambda: len(server.scan_times()) >= 2, seconds=240):
                 grants = server.grants()
                 failures.append(f"{what}: {len(server.scan_times())} scans taken by the server; "
                                 f"{len(grants)} grants (the first: {grants[:6]}), "

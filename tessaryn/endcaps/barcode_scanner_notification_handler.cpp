@@ -11,6 +11,7 @@
 #include "tessaryn/database/mo_barcode.h"
 #include "tessaryn/endcaps/barcode_scan_report.h"
 #include "tessaryn/endcaps/barcode_upload_seam.h"
+#include "tessaryn/webservice/retry_policy.h"
 #include "tessaryn/webservice/upload_services.h"
 #include "tessaryn/link/end_cap_message.h"
 #include "tessaryn/core/audio_players.h"
@@ -71,7 +72,14 @@ void finish(const Barcode& barcode) {
   BarcodeAudioManager().playAudio();
   auto row = MOBarcode::storeBarcode(barcode);
   NotificationPosting::post(BarcodeScannerNotificationHandler::observers(), barcode);
-  if (row) barcodeUploadService()->submitBarcodeData(std::move(row));
+  if (row) {
+    barcodeUploadService()->submitBarcodeData(std::move(row));
+  } else {
+    // Kept for later (the store could not take it, or its case is not current yet): work the
+    // phone asks of the server all the same, which sets the pace a backlog drains at after an
+    // outage.
+    RetryPolicy::shared().noteDemand(1);
+  }
 }
 
 void decodedDataMessage(const EndCapMessage& message, ByteSpan payload) {

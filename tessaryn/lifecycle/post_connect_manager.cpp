@@ -296,6 +296,7 @@ void PostConnectManager::resetForTesting() {
   if (registrationRetry_) registrationRetry_->invalidate();
   registrationRetry_.reset();
   registrationWaitsForPolicy_ = false;
+  settingsWaitForPolicy_ = false;
   std::shared_ptr<RegistrationFlow> flow;
   std::lock_guard lock(mutex_);
   postConnectQueue_.reset();
@@ -474,14 +475,51 @@ void PostConnectManager::scheduleRegistrationRetry(double seconds) {
       tessaryn::platform::RunLoop::main());
 }
 
+void PostConnectManager::listenToPolicy() {
+  static std::once_flag listening;
+  std::call_once(listening, [this] {
+    auto& policy = RetryPolicy::shared();
+    for (const bool resume : {true, false}) {
+      auto tell = [this] {
+        resumeRegistration();
+        resumeSettings();
+      };
+      if (resume) {
+        policy.onResume(std::move(tell));
+      } else {
+        policy.onRetryDue(std::move(tell));
+      }
+    }
+  });
+}
+
+void PostConnectManager::settingsWaitForPolicy() {
+  listenToPolicy();
+  settingsWaitForPolicy_ = true;
+  RetryPolicy::shared().tellWhenRetryDue(RetryPolicy::Work::firstTry, RetryPolicy::Needs::login);
+}
+
+void PostConnectManager::resumeSettings() {
+  if (!settingsWaitForPolicy_) return;
+  settingsWaitForPolicy_ = false;
+  auto owner = LifecycleServices::current().deviceSettings;
+  if (!owner || !TessarynSettingsAccess::vevezIrodMO()) return;
+  owner->getDeviceSettings([this, asked = HeldServerGrants::currentCase()](
+                               std::optional<tessaryn::platform::NSError> error) {
+    tessaryn::platform::DispatchQueue::main().async([this, error, asked] {
+      if (!error) {
+        if (asked) HeldServerGrants::shared().settingsFetched(*asked);
+        return;
+      }
+      if (isHeldBack(*error) || RetryPolicy::shared().serverInTrouble()) settingsWaitForPolicy();
+    });
+  });
+}
+
 void PostConnectManager::waitForPolicy() {
   cancelRegistrationRetry();
   auto& policy = RetryPolicy::shared();
-  static std::once_flag listening;
-  std::call_once(listening, [this, &policy] {
-    policy.onResume([this] { resumeRegistration(); });
-    policy.onRetryDue([this] { resumeRegistration(); });
-  });
+  listenToPolicy();
   registrationWaitsForPolicy_ = true;
   const double seconds = policy.secondsUntilRetry(RetryPolicy::Needs::enrolment);
   print(PrintCategory::General | PrintCategory::PublicRelease,
@@ -584,6 +622,9 @@ void PostConnectManager::deviceSettingsFinished(std::uint64_t ticket,
     }
   }
   finish(PostConnectStep::getDeviceSettings);
+  if (error && (isHeldBack(*error) || RetryPolicy::shared().serverInTrouble())) {
+    settingsWaitForPolicy();
+  }
   if (ShouldEnableDebugOption) {
     if (!error) {
       TSDiagnoseSDKAccess::setSettingsAPIDone({"Settings recevied successfully.",

@@ -150,8 +150,16 @@ class PostConnectManager final : public PostConnectControl {
   void cancelRegistrationRetry();
   // The policy's tell: an enrolment that waits for it goes now.
   void resumeRegistration();
+  // The settings' fetch was held back by the retry policy or met the server in trouble: it
+  // goes again once the policy says a turn may go or the server is back, whatever run of the
+  // queue is under way then, since without them the scans have no leave to go.
+  void settingsWaitForPolicy();
+  void resumeSettings();
+  // The policy's tells reach the manager (once for the process: the manager lives as long).
+  void listenToPolicy();
   std::shared_ptr<tessaryn::platform::Timer> registrationRetry_;
   bool registrationWaitsForPolicy_ = false;
+  bool settingsWaitForPolicy_ = false;
 
   mutable std::mutex mutex_;
   std::optional<PostConnectQueue> postConnectQueue_;

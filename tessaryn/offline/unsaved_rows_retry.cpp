@@ -67,10 +67,6 @@ void UnsavedRowsRetry::retryNow() {
 
 void UnsavedRowsRetry::look() {
   retryNow();
-  if (UnsavedLiveRows::shared().empty()) {
-    std::lock_guard lock(probeMutex_);
-    seen_.clear();
-  }
   {
     std::lock_guard lock(mutex_);
     if (UnsavedLiveRows::shared().empty() && unsavedSyncMarks() == 0) {
@@ -277,18 +273,6 @@ void UnsavedRowsRetry::heldRowEnded(std::uint64_t id, const HeldRowUploadOutcome
     suspects_.erase(id);
     probedAt_.erase(id);
   }
-  if (outcome.taken) seen_.erase(id);
-}
-
-void UnsavedRowsRetry::noteNewRows(const std::vector<UnsavedLiveRows::Held>& unsent) {
-  std::size_t fresh = 0;
-  {
-    std::lock_guard lock(probeMutex_);
-    for (const auto& held : unsent) fresh += seen_.insert(held.id).second ? 1 : 0;
-  }
-  // Each row the case made while the store could not take it is work asked of the server, as
-  // a live upload's first try is: what a healthy minute asks sets the drain's pace.
-  RetryPolicy::shared().noteDemand(fresh);
 }
 
 std::size_t UnsavedRowsRetry::probeRows(std::vector<UnsavedLiveRows::Held>& unsent) {
@@ -340,7 +324,6 @@ void UnsavedRowsRetry::sendFromMemory(bool atStop) {
   std::size_t limit = kMaxUnsavedRowsPerRequest;
   auto unsent = UnsavedLiveRows::shared().takeUnsent(*serialNumber);
   if (unsent.empty()) return;
-  if (!atStop) noteNewRows(unsent);
   // While the server is in trouble or refuses the case's login, the rows wait whole on its
   // back-off and go together, as the probe, when it is over; after the server's return they go
   // a request at a time, at the drain's pace. A stop is the last chance: whatever the server's

@@ -13,7 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "tessaryn/database/unsaved_live_rows.h"
@@ -67,8 +66,6 @@ class UnsavedRowsRetry {
   // a probe longest ago, as many as half the silent request the first of them went in (a
   // request carries, when it went in none).
   std::size_t probeRows(std::vector<UnsavedLiveRows::Held>& unsent);
-  // Tells the retry policy of the held rows not seen before: work asked of the server.
-  void noteNewRows(const std::vector<UnsavedLiveRows::Held>& unsent);
   // What a held row's upload ended with, as the probes read it.
   void heldRowEnded(std::uint64_t id, const HeldRowUploadOutcome& outcome);
   // The most rows the row goes with now that the server answers.
@@ -87,8 +84,6 @@ class UnsavedRowsRetry {
   std::uint64_t probes_ = 0;
   std::unordered_map<std::uint64_t, std::uint64_t> probedAt_;
   std::unordered_map<std::uint64_t, std::size_t> suspects_;
-  // The held rows already told to the policy as work asked of the server.
-  std::unordered_set<std::uint64_t> seen_;
 };
 
 }  // namespace tessaryn

@@ -8,6 +8,7 @@
 
 #include "tessaryn/database/primary_core_data_synchroniser.h"
 #include "tessaryn/link/log_print.h"
+#include "tessaryn/webservice/retry_policy.h"
 #include "tessaryn/webservice/upload_services.h"
 #include "tessaryn/link/raw_enumeration.h"
 #include "tessaryn/link/notification_posting.h"
@@ -163,7 +164,13 @@ void ShockDataNotificationHandler::parseData(const std::optional<Bytes>& data,
   if (kind == ShockEvent::ShockType::userDefined) {
     NotificationPosting::post(observers(), *finished);
   }
-  if (row) shockEventUploadService()->submitShockEventData(row);
+  if (row) {
+    shockEventUploadService()->submitShockEventData(row);
+  } else {
+    // Kept for later: work the phone asks of the server all the same, which sets the pace a
+    // backlog drains at after an outage.
+    RetryPolicy::shared().noteDemand(1);
+  }
   print(PrintCategory::HwCommunication, finished->description());
 }
 
