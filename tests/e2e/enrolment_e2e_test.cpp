@@ -1027,7 +1027,9 @@ TEST_F(PostConnectE2E, ALinkThatDropsEveryFewSecondsAsksAServerInTroubleNoMoreTh
     for (int second = 0; second < 120; ++second) {
       advance(1);
       answered();
-      if (drops && second % 5 == 4) ASSERT_TRUE(dropAndReopen());
+      if (drops && second % 5 == 4) {
+        ASSERT_TRUE(dropAndReopen());
+      }
     }
     answered();
     asked.push_back(sim().requestCount() - before);

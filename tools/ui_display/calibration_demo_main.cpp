@@ -129,7 +129,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::unique_ptr<case_sim::CaseSimulator> simulator = std::move(started).value();
-  if (holdStatus) simulator->setCalibrationBehaviour({.sendStatus = false});
+  if (holdStatus) {
+    case_sim::CalibrationBehaviour held;
+    held.sendStatus = false;
+    simulator->setCalibrationBehaviour(held);
+  }
 
   // The case link, as the framework wires it, with the calibration status handler.
   auto taskQueue = tessaryn::TessarynTaskQueue::create();
