@@ -478,18 +478,12 @@ void PostConnectManager::scheduleRegistrationRetry(double seconds) {
 void PostConnectManager::listenToPolicy() {
   static std::once_flag listening;
   std::call_once(listening, [this] {
-    auto& policy = RetryPolicy::shared();
-    for (const bool resume : {true, false}) {
-      auto tell = [this] {
-        resumeRegistration();
-        resumeSettings();
-      };
-      if (resume) {
-        policy.onResume(std::move(tell));
-      } else {
-        policy.onRetryDue(std::move(tell));
-      }
-    }
+    const auto tell = [this] {
+      resumeRegistration();
+      resumeSettings();
+    };
+    RetryPolicy::shared().onResume(tell);
+    RetryPolicy::shared().onRetryDue(tell);
   });
 }
 
