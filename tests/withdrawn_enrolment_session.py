@@ -159,13 +159,21 @@ def main():
         if not server_takes_scans(servers[2], "withdrawn, then a link drop"):
             return verdict(failures)
 
-        # No more scans: each one the host was handed reaches the server.
+        # No more scans: each one the host was handed reaches the server. A scan handed as the
+        # case went away may wait in the store for its case, which takes it along once it is
+        # connected again (as the host's stop line says): then the case comes back, and the
+        # server takes every scan so far.
         case.terminate()
         case.wait(timeout=30)
         taken = lambda: {t for server in servers for t in server.scan_times()}
-        scans = events("scan")
-        if not wait_for(lambda: len(taken()) >= len(scans), seconds=90):
-            failures.append(f"{len(taken())} of {len(scans)} scans reached the server")
+        every_scan_taken = lambda: len(taken()) >= len(events("scan"))
+        if not wait_for(every_scan_taken, seconds=30):
+            case = start_case()
+            if not wait_for(every_scan_taken, seconds=90):
+                failures.append(f"{len(taken())} of {len(events('scan'))} scans reached the server, "
+                                "the case connected again")
+            case.terminate()
+            case.wait(timeout=30)
         for number, server in enumerate(servers[1:], start=2):
             if len(server.grants()) > MOST_GRANTS:
                 failures.append(f"server {number} was asked for {len(server.grants())} grants: "
