@@ -103,10 +103,12 @@ def main():
             return verdict(["the organisation simulator did not start:\n" + servers[0].err.tail()])
         port = servers[0].url.split("://", 1)[1].split("/", 1)[0].rsplit(":", 1)[1]
         output = ChildOutput(os.path.join(home, "host.out"))
+        # The host's log, whose last lines a failure shows.
+        host_log = ChildOutput(os.path.join(home, "host.err"))
         app = subprocess.Popen(
             [host, "--json", "--scans", "--core-app", "--server", servers[0].url,
              "--ca-file", os.path.join(home, "org-ca", "ca.pem"), "--push-token", "withdrawn-push"],
-            env=env, stdout=output, stderr=subprocess.DEVNULL)
+            env=env, stdout=output, stderr=host_log)
         processes.append(app)
 
         def events(name):
@@ -128,7 +130,8 @@ def main():
                 grants = server.grants()
                 failures.append(f"{what}: {len(server.scan_times())} scans taken by the server; "
                                 f"{len(grants)} grants (the first: {grants[:6]}), "
-                                f"{len(server.checks())} enrolment checks")
+                                f"{len(server.checks())} enrolment checks; the host's last lines:\n"
+                                f"{host_log.tail(40)}")
                 return False
             return True
 
@@ -171,7 +174,7 @@ def main():
             case = start_case()
             if not wait_for(every_scan_taken, seconds=90):
                 failures.append(f"{len(taken())} of {len(events('scan'))} scans reached the server, "
-                                "the case connected again")
+                                f"the case connected again; the host's last lines:\n{host_log.tail(40)}")
             case.terminate()
             case.wait(timeout=30)
         for number, server in enumerate(servers[1:], start=2):
