@@ -79,6 +79,12 @@ class ChangedFiles(unittest.TestCase):
             out.write(self.first + "\n")
         self.assertEqual(self.changed(clone, record)[:2], (0, ["lib/queue.cpp"]))
         self.assertEqual(self.changed(clone, env={"TESSARYN_CHECKED_COMMIT": self.second})[:2], (0, []))
+        # The commit compared with, for scripts/check-gcc to configure: the same one, whichever
+        # way it is named.
+        self.assertEqual(self.changed(clone, "--base", record)[:2], (0, [self.first]))
+        self.assertEqual(self.changed(clone, "--base", env={"TESSARYN_CHECKED_COMMIT": "HEAD~1"})[:2],
+                         (0, [self.first]))
+        self.assertEqual(self.changed(self.clone(), "--base")[:2], (0, [git(self.origin, "rev-parse", "main")]))
         # Uncommitted and untracked files count too.
         with open(os.path.join(clone, "lib", "queue.h"), "a", encoding="utf-8") as out:
             out.write("int c;\n")
@@ -106,9 +112,10 @@ class ChangedFiles(unittest.TestCase):
             "a checked commit not in the history": (self.clone(), {"TESSARYN_CHECKED_COMMIT": "0" * 40}),
         }
         for what, (clone, env) in cases.items():
-            status, files, why = self.changed(clone, env=env)
-            self.assertEqual((status, files), (3, []), what)
-            self.assertIn("everything counts as changed", why, what)
+            for args in ([], ["--base"]):
+                status, files, why = self.changed(clone, *args, env=env)
+                self.assertEqual((status, files), (3, []), what)
+                self.assertIn("everything counts as changed", why, what)
 
 
 class CommittedCheckedCommit(unittest.TestCase):
