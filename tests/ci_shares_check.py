@@ -32,6 +32,13 @@ def commit(folder, path, text, message):
     return git(folder, "rev-parse", "HEAD")
 
 
+def placed(name, source, build):
+    """Where a fixture's file lies in a tree, build/ naming the tree's build folder."""
+    if name.startswith("build/"):
+        return os.path.join(build, name[len("build/"):])
+    return os.path.join(source, name)
+
+
 class ChangedFiles(unittest.TestCase):
     """scripts/changed-files in clones of a small repository: main with one commit, a branch two
     commits on (a header, then a source)."""
@@ -79,6 +86,12 @@ class ChangedFiles(unittest.TestCase):
             out.write(self.first + "\n")
         self.assertEqual(self.changed(clone, record)[:2], (0, ["lib/queue.cpp"]))
         self.assertEqual(self.changed(clone, env={"TESSARYN_CHECKED_COMMIT": self.second})[:2], (0, []))
+        # The commit compared with, for scripts/check-gcc to configure: the same one, whichever
+        # way it is named.
+        self.assertEqual(self.changed(clone, "--base", record)[:2], (0, [self.first]))
+        self.assertEqual(self.changed(clone, "--base", env={"TESSARYN_CHECKED_COMMIT": "HEAD~1"})[:2],
+                         (0, [self.first]))
+        self.assertEqual(self.changed(self.clone(), "--base")[:2], (0, [git(self.origin, "rev-parse", "main")]))
         # Uncommitted and untracked files count too.
         with open(os.path.join(clone, "lib", "queue.h"), "a", encoding="utf-8") as out:
             out.write("int c;\n")
@@ -106,9 +119,10 @@ class ChangedFiles(unittest.TestCase):
             "a checked commit not in the history": (self.clone(), {"TESSARYN_CHECKED_COMMIT": "0" * 40}),
         }
         for what, (clone, env) in cases.items():
-            status, files, why = self.changed(clone, env=env)
-            self.assertEqual((status, files), (3, []), what)
-            self.assertIn("everything counts as changed", why, what)
+            for args in ([], ["--base"]):
+                status, files, why = self.changed(clone, *args, env=env)
+                self.assertEqual((status, files), (3, []), what)
+                self.assertIn("everything counts as changed", why, what)
 
 
 class CommittedCheckedCommit(unittest.TestCase):
@@ -172,18 +186,22 @@ class OptimisedRuns(unittest.TestCase):
         with open(path, "w", encoding="utf-8") as out:
             out.write(text)
 
-    def write_commands(self):
-        with open(self.commands, "w", encoding="utf-8") as out:
-            json.dump([{"directory": self.build, "file": os.path.join(self.tmp, name),
-                        "command": "g++ -std=c++20 -O3 -Wall -Werror -I%s -I%s -MD -MF x.d -o x.o -c %s"
-                                   % (self.tmp, self.build, os.path.join(self.tmp, name))}
+    def write_commands(self, source=None, build=None, flags=None):
+        """The build's compile commands or, given another tree's folders, that tree's (a flag more
+        for the sources flags names)."""
+        source, build, flags = source or self.tmp, build or self.build, flags or {}
+        os.makedirs(build, exist_ok=True)
+        with open(os.path.join(build, "compile_commands.json"), "w", encoding="utf-8") as out:
+            json.dump([{"directory": build, "file": placed(name, source, build),
+                        "command": "g++ -std=c++20 -O3 -Wall -Werror %s-I%s -I%s -MD -MF x.d -o x.o -c %s"
+                                   % (flags.get(name, ""), source, build, placed(name, source, build))}
                        for name in self.sources], out)
 
     def write_map(self):
         with open(self.generated, "w", encoding="utf-8") as out:
             json.dump(self.map, out)
 
-    def runs(self, changed, syntax_folders=()):
+    def runs(self, changed, syntax_folders=(), base=()):
         argument = "-"
         if changed is not None:
             argument = os.path.join(self.tmp, "changed")
@@ -191,9 +209,9 @@ class OptimisedRuns(unittest.TestCase):
                 out.write("".join(os.path.join(self.tmp, name) + "\n" for name in changed))
         # Sorted by name, share 1 of 4 holds b.cpp alone: the others are compiled optimised only
         # when they reach a change.
-        done = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "gcc-runs"), self.commands,
+        done = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "gcc-runs"), *base, self.commands,
                                self.generated, "2", "4", "1", argument, *syntax_folders],
-                              capture_output=True, text=True)
+                              capture_output=True, text=True, cwd=self.tmp)
         return done.returncode, done.stdout
 
     def test_a_change_compiles_the_runs_that_reach_it_optimised(self):
@@ -246,6 +264,37 @@ class OptimisedRuns(unittest.TestCase):
         self.assertIn("-Werror=dangling-else", output)
         self.assertIn("2 runs of the tests and examples for their syntax", output)
 
+    def test_a_change_to_a_cmakelists_compiles_the_runs_whose_command_it_changed(self):
+        # The last checked commit's tree, configured elsewhere; version.h's recipe is read after
+        # tools/CMakeLists.txt.
+        source, build = os.path.join(self.tmp, "base", "source"), os.path.join(self.tmp, "base", "build")
+        base = ["--base", source, build]
+        self.map[os.path.join(self.build, "gen", "version.h")].append(os.path.join(self.tmp, "tools", "CMakeLists.txt"))
+        self.write_map()
+        # (what changed, how the base compiled, whether the base is given, exit status, what the
+        # summary says)
+        cases = [
+            (["tests/CMakeLists.txt"], {}, True, 0,
+             "share 1 of 4, the 0 runs whose compile command changed and the 0 runs that reach the 1 "
+             "changed files (1 of 4 compiler runs)"),
+            (["tests/CMakeLists.txt"], {"a.cpp": "-Wno-unused "}, True, 1,
+             "the 1 runs whose compile command changed and the 0 runs that reach the 1 changed files "
+             "(2 of 4 compiler runs); compile command changed: ../a.cpp"),
+            # a generated file's recipe, which no command shows
+            (["tools/CMakeLists.txt"], {}, True, 1,
+             "the 0 runs whose compile command changed and the 1 runs that reach the 1 changed files "
+             "(2 of 4 compiler runs): ../c.cpp"),
+            (["tests/CMakeLists.txt"], {}, False, 1,
+             "all 4 compiler runs optimised (a CMakeLists.txt changed, with no base"),
+            (["CMakeLists.txt"], {}, True, 1, "all 4 compiler runs optimised (the top-level CMakeLists.txt"),
+            (["cmake/flags.cmake"], {}, True, 1, "all 4 compiler runs optimised (the top-level CMakeLists.txt"),
+        ]
+        for changed, flags, given, status, summary in cases:
+            self.write_commands(source, build, flags)
+            done, output = self.runs(changed, base=base if given else ())
+            self.assertEqual(done, status, "%s %s: %s" % (changed, flags, output))
+            self.assertIn(summary, output, (changed, flags))
+
     def test_a_generated_file_is_never_left_unchecked(self):
         # A generated source not made yet.
         os.remove(os.path.join(self.build, "resources.cpp"))
@@ -264,15 +313,141 @@ class OptimisedRuns(unittest.TestCase):
                       % os.path.join(self.build, "gen", "version.h"), output)
 
 
+def load_script(name):
+    loader = importlib.machinery.SourceFileLoader(name.replace("-", "_"), os.path.join(ROOT, "scripts", name))
+    script = types.ModuleType(loader.name)
+    loader.exec_module(script)
+    return script
+
+
+class CompileCommandChanges(unittest.TestCase):
+    """Which compiler runs a change to the CMake files reaches, told by scripts/gcc-runs from the
+    compile commands of two configured trees: the current one, whose build folder's name (and
+    that of a folder of headers beside it) starts with its source folder's, and the base, whose
+    build folder lies inside its source folder."""
+
+    # A build as CMake would write it: each target's flags, its unity batches (the sources each
+    # includes) and its sources compiled alone; the generated source is made only by a build.
+    BASE = {"core": ("-O3", {"unity_0": ["core/a.cpp", "core/b.cpp"], "unity_1": ["core/c.cpp"]}, []),
+            "tool": ("-O3", {}, ["tool/main.cpp", "<build>/tool/embedded.cpp"])}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.script = load_script("gcc-runs")
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.tmp)
+        self.generated = {"<build>/tool/embedded.cpp"}
+        self.headers = os.path.join(self.tmp, "wt-headers")
+
+    def configure(self, source, build, targets):
+        entries = []
+        for target, (flags, batches, alone) in targets.items():
+            folder = os.path.join(build, target)
+            unity = os.path.join(folder, "CMakeFiles", target + ".dir", "Unity")
+            os.makedirs(unity, exist_ok=True)
+            files = [os.path.join(unity, name + "_cxx.cxx") for name in batches]
+            for file, included in zip(files, batches.values()):
+                with open(file, "w", encoding="utf-8") as out:
+                    out.write("".join('#include "%s/%s"\n' % (source, name) for name in included))
+            files += [name.replace("<build>", build) if name.startswith("<build>") else os.path.join(source, name)
+                      for name in alone]
+            entries += [{"directory": folder, "file": file,
+                         "command": '/usr/bin/g++ -DDATA=\\"%s/resources\\" -I%s -I%s/generated -I%s %s -o %s.o -c %s'
+                                    % (source, source, build, self.headers, flags, os.path.basename(file), file)}
+                        for file in files]
+        return self.script.compile_inputs(entries, source, build, self.generated)
+
+    def changes(self, targets):
+        base_source = os.path.join(self.tmp, "base")
+        base = self.configure(base_source, os.path.join(base_source, "build", "gcc"), self.BASE)
+        current = self.configure(os.path.join(self.tmp, "wt"), os.path.join(self.tmp, "wt-build"), targets)
+        return sorted(key for (key, _), changed in zip(current, self.script.command_changes(current, base))
+                      if changed)
+
+    def test_the_runs_whose_command_or_batch_differs_count(self):
+        core_flags, core_batches, core_alone = self.BASE["core"]
+        tool_flags, _, tool_alone = self.BASE["tool"]
+        batch = "<build>/core/CMakeFiles/core.dir/Unity/unity_%d_cxx.cxx"
+        cases = [
+            ("the same build (a comment)", {}, []),
+            ("a flag on one target", {"core": (core_flags + " -Wno-unused", core_batches, core_alone)},
+             [batch % 0, batch % 1]),
+            ("a source moved between batches",
+             {"core": (core_flags, {"unity_0": ["core/a.cpp"], "unity_1": ["core/b.cpp", "core/c.cpp"]}, [])},
+             [batch % 0, batch % 1]),
+            ("a batch of one more source", {"core": (core_flags, {**core_batches, "unity_2": ["core/d.cpp"]}, [])},
+             [batch % 2]),
+            ("a run new to the build", {"tool": (tool_flags, {}, tool_alone + ["tool/extra.cpp"])},
+             ["<source>/tool/extra.cpp"]),
+        ]
+        for what, targets, changed in cases:
+            self.assertEqual(self.changes({**self.BASE, **targets}), changed, what)
+
+    def test_a_generated_source_counts_by_its_command_alone(self):
+        # Its text comes from a build, which the base is not given; a change to its recipe
+        # reaches it through the map (cmake/generated_files.cmake).
+        generated = os.path.join(self.tmp, "wt-build", "tool", "embedded.cpp")
+        os.makedirs(os.path.dirname(generated))
+        with open(generated, "w", encoding="utf-8") as out:
+            out.write("int x;\n")
+        self.assertEqual(self.changes(self.BASE), [])
+        # Any other source in the build folder that the base lacks counts.
+        self.generated = set()
+        self.assertEqual(self.changes(self.BASE), ["<build>/tool/embedded.cpp"])
+
+    def test_how_far_a_change_to_the_cmake_files_reaches(self):
+        cases = [
+            (["tessaryn/core/queue.h", "docs/ci.md"], None),
+            (["tests/CMakeLists.txt", "tessaryn/core/queue.h"], "commands"),
+            (["tools/case_sim/CMakeLists.txt"], "commands"),
+            (["tests/CMakeLists.txt", "CMakeLists.txt"], "all"),
+            (["cmake/host_libraries.cmake"], "all"),
+            (["cmake/public-headers.txt"], "all"),
+            (["examples/hello-case/with-fetch-content.cmake"], "all"),
+        ]
+        for paths, reach in cases:
+            self.assertEqual(self.script.cmake_reach(paths), reach, paths)
+
+    def test_two_real_trees_compare_as_configured(self):
+        # CMake's own commands and unity batches: a target's flag added from another folder
+        # reaches that target's runs alone.
+        if not shutil.which("cmake") or not shutil.which("g++"):
+            self.skipTest("no cmake or g++")
+        project = ("cmake_minimum_required(VERSION 3.25)\nproject(T LANGUAGES CXX)\n"
+                   "set(CMAKE_EXPORT_COMPILE_COMMANDS ON)\nset(CMAKE_UNITY_BUILD ON)\n"
+                   "add_library(core a.cpp b.cpp)\n"
+                   'target_compile_definitions(core PRIVATE DATA="${PROJECT_SOURCE_DIR}/data")\n'
+                   "add_library(tool t.cpp)\ntarget_include_directories(tool PRIVATE ${PROJECT_BINARY_DIR})\n"
+                   "add_subdirectory(tests)\n")
+        trees = {}
+        for name, tests in (("base", "# the tests\n"),
+                            ("wt", "# the tests, no warning\ntarget_compile_options(core PRIVATE -Wno-unused)\n")):
+            source = os.path.join(self.tmp, name)
+            build = source + "-build" if name == "wt" else os.path.join(source, "build")
+            for file, text in (("CMakeLists.txt", project), ("tests/CMakeLists.txt", tests),
+                               ("a.cpp", "int a;\n"), ("b.cpp", "int b;\n"), ("t.cpp", "int t;\n")):
+                os.makedirs(os.path.dirname(os.path.join(source, file)), exist_ok=True)
+                with open(os.path.join(source, file), "w", encoding="utf-8") as out:
+                    out.write(text)
+            subprocess.run(["cmake", "-S", source, "-B", build, "-DCMAKE_CXX_COMPILER=g++"], check=True,
+                           capture_output=True)
+            with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as text:
+                trees[name] = self.script.compile_inputs(json.load(text), source, build, set())
+        changed = self.script.command_changes(trees["wt"], trees["base"])
+        self.assertEqual([key for (key, _), differs in zip(trees["wt"], changed) if differs],
+                         ["<build>/CMakeFiles/core.dir/Unity/unity_0_cxx.cxx"])
+        self.assertEqual(len(changed), 2)
+
+
 class ThreadSanitizerAreas(unittest.TestCase):
     """scripts/tsan-areas on this tree: the areas whose tests reach a change, wherever the tests
     live."""
 
     @classmethod
     def setUpClass(cls):
-        loader = importlib.machinery.SourceFileLoader("tsan_areas", os.path.join(ROOT, "scripts", "tsan-areas"))
-        cls.script = types.ModuleType(loader.name)
-        loader.exec_module(cls.script)
+        cls.script = load_script("tsan-areas")
         cls.folder = os.getcwd()
         os.chdir(ROOT)
         cls.graph = cls.script.include_graph()
