@@ -5,26 +5,11 @@
 # generated file as changed when any of its inputs changed.
 #
 #   tessaryn_generated_file(OUTPUT FROM INPUT...)
-#
-# The recipe counts among the inputs: the list file declaring the file and every CMakeLists.txt
-# read before it (the folders above and those added earlier), whose variables, functions and
-# cache entries the recipe may read. What a change to a CMakeLists.txt does to the compile
-# commands, scripts/check-gcc tells by comparing them with the last checked commit's; what it
-# does to a generated file's text only shows here.
 function(tessaryn_generated_file output)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "FROM")
   if(NOT arg_FROM OR arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "tessaryn_generated_file(${output}): needs FROM and what it is made from")
   endif()
-  list(APPEND arg_FROM ${CMAKE_CURRENT_LIST_FILE})
-  set(folders ${CMAKE_SOURCE_DIR})
-  while(folders)
-    list(POP_FRONT folders folder)
-    list(APPEND arg_FROM ${folder}/CMakeLists.txt)
-    get_directory_property(below DIRECTORY ${folder} SUBDIRECTORIES)
-    list(APPEND folders ${below})
-  endwhile()
-  list(REMOVE_DUPLICATES arg_FROM)
   get_property(map GLOBAL PROPERTY TESSARYN_GENERATED_FILES)
   if(NOT map)
     set(map "{}")

@@ -265,25 +265,20 @@ class OptimisedRuns(unittest.TestCase):
         self.assertIn("2 runs of the tests and examples for their syntax", output)
 
     def test_a_change_to_a_cmakelists_compiles_the_runs_whose_command_it_changed(self):
-        # The last checked commit's tree, configured elsewhere; version.h's recipe is read after
-        # tools/CMakeLists.txt.
+        # The last checked commit's tree, configured elsewhere.
         source, build = os.path.join(self.tmp, "base", "source"), os.path.join(self.tmp, "base", "build")
         base = ["--base", source, build]
-        self.map[os.path.join(self.build, "gen", "version.h")].append(os.path.join(self.tmp, "tools", "CMakeLists.txt"))
-        self.write_map()
         # (what changed, how the base compiled, whether the base is given, exit status, what the
         # summary says)
         cases = [
-            (["tests/CMakeLists.txt"], {}, True, 0,
-             "share 1 of 4, the 0 runs whose compile command changed and the 0 runs that reach the 1 "
-             "changed files (1 of 4 compiler runs)"),
+            # no command changed, but the generated files' recipes may have: the generated source
+            # and c.cpp, which includes the generated version.h
+            (["tests/CMakeLists.txt"], {}, True, 1,
+             "share 1 of 4, the 0 runs whose compile command changed and the 2 runs that reach the 1 "
+             "changed files (3 of 4 compiler runs): resources.cpp ../c.cpp"),
             (["tests/CMakeLists.txt"], {"a.cpp": "-Wno-unused "}, True, 1,
              "the 1 runs whose compile command changed and the 0 runs that reach the 1 changed files "
              "(2 of 4 compiler runs); compile command changed: ../a.cpp"),
-            # a generated file's recipe, which no command shows
-            (["tools/CMakeLists.txt"], {}, True, 1,
-             "the 0 runs whose compile command changed and the 1 runs that reach the 1 changed files "
-             "(2 of 4 compiler runs): ../c.cpp"),
             (["tests/CMakeLists.txt"], {}, False, 1,
              "all 4 compiler runs optimised (a CMakeLists.txt changed, with no base"),
             (["CMakeLists.txt"], {}, True, 1, "all 4 compiler runs optimised (the top-level CMakeLists.txt"),
@@ -386,8 +381,8 @@ class CompileCommandChanges(unittest.TestCase):
             self.assertEqual(self.changes({**self.BASE, **targets}), changed, what)
 
     def test_a_generated_source_counts_by_its_command_alone(self):
-        # Its text comes from a build, which the base is not given; a change to its recipe
-        # reaches it through the map (cmake/generated_files.cmake).
+        # Its text comes from a build, which the base is not given; a change to a CMakeLists.txt
+        # counts every generated file as changed (scripts/gcc-runs).
         generated = os.path.join(self.tmp, "wt-build", "tool", "embedded.cpp")
         os.makedirs(os.path.dirname(generated))
         with open(generated, "w", encoding="utf-8") as out:
