@@ -235,11 +235,19 @@ TEST_F(DeadCase, AKilledCaseIsDisconnectedAndTheNextOneConnects) {
   EXPECT_EQ(disconnectedThread_,
             test_support::documentedThread(NotificationName::AccessoryDisconnected));
   EXPECT_FALSE(manager_->connectedVevezIrod());
-  // The attempt to connect it again is what finds no one listening.
-  EXPECT_TRUE(waitUntil([&] {
+  // The attempt to connect it again is what finds no one listening. Where the case's end races
+  // its listener's close, that attempt may still reach the listener and drop at once; the next
+  // then waits its back-off on the test's clock, so time moves until the refusal.
+  const auto refused = [&] {
     return !manager_->connectedAccessory() &&
            runOnMain([&] { return accessoryManager_->connectedAccessories().empty(); });
-  }));
+  };
+  bool gone = false;
+  for (int second = 0; second < 120 && !gone; ++second) {
+    gone = waitUntil(refused, std::chrono::milliseconds(200));
+    if (!gone) advance(1.0);
+  }
+  EXPECT_TRUE(gone);
   drainMain();
   EXPECT_EQ(platformLogged("refuses connections"), 1u);
   EXPECT_EQ(disconnected_, 1);
