@@ -91,25 +91,35 @@ std::shared_ptr<MOAuthToken> MOAuthToken::getAuthToken() {
   return row.value();
 }
 
-std::shared_ptr<MOAuthToken> MOAuthToken::saveAuthToken(const EnrolmentCredentials& details) {
+namespace {
+
+// Enrolment's credentials on the row, linked to the current case, both dates stamped.
+bool writeCredentials(MOAuthToken& row, const EnrolmentCredentials& details) {
   const auto vevezIrod = currentVevezIrodRow();
-  if (!vevezIrod) return nullptr;
-  auto row = getAuthToken();
-  if (!row) return nullptr;
-  row->setClientId(details.clientId);
-  row->setClientSecret(details.clientSecret);
-  row->setSecretKey(details.secretKey);
-  row->setObject("vevezIrod", vevezIrod);
+  if (!vevezIrod) return false;
+  row.setClientId(details.clientId);
+  row.setClientSecret(details.clientSecret);
+  row.setSecretKey(details.secretKey);
+  row.setObject("vevezIrod", vevezIrod);
   const auto now = tessaryn::platform::now();
-  row->setValue("createdAt", now);
-  row->setValue("updatedAt", now);
+  row.setValue("createdAt", now);
+  row.setValue("updatedAt", now);
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<MOAuthToken> MOAuthToken::saveAuthToken(const EnrolmentCredentials& details) {
+  auto row = getAuthToken();
+  if (!row || !writeCredentials(*row, details)) return nullptr;
   TSDatabaseManager::saveManagedObjectContext(*saveContext());
   return row;
 }
 
-bool MOAuthToken::updateAuthToken(const SessionTokens& token) {
+bool MOAuthToken::updateAuthToken(const SessionTokens& token,
+                                  const EnrolmentCredentials* credentials) {
   auto row = getAuthToken();
-  if (!row) return false;
+  if (!row || (credentials && !writeCredentials(*row, *credentials))) return false;
   row->setAccessToken(token.accessToken);
   row->setRefreshToken(token.refreshToken);
   return !TSDatabaseManager::saveManagedObjectContext(*saveContext()).has_value();

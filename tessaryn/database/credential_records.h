@@ -58,8 +58,10 @@ class MOAuthToken : public TessarynManagedObject {
   // the current case, stamps both dates and saves. The tokens are left as they are.
   static std::shared_ptr<MOAuthToken> saveAuthToken(const EnrolmentCredentials& details);
   // Stores the access and refresh tokens and saves; false when there is no row to hold them
-  // or the save failed, so a renewal is never reported as stored when it is not.
-  static bool updateAuthToken(const SessionTokens& token);
+  // or the save failed, so a renewal is never reported as stored when it is not. With
+  // `credentials`, they are written in the same save, as saveAuthToken() writes them.
+  static bool updateAuthToken(const SessionTokens& token,
+                              const EnrolmentCredentials* credentials = nullptr);
   // Clears all five texts and saves; the row and its link to the case stay.
   static void resetAuthToken();
 };

@@ -18,6 +18,24 @@ std::optional<std::string> currentSerialNumber() {
   return row->serialNumber();
 }
 
+// A credential row whose first save the store refused left its context, with enrolment's
+// credentials still in it: the hub holds it, and the request path reads them from it. They are
+// written with the next tokens saved, whose save would otherwise make a row without them.
+std::optional<EnrolmentCredentials> unsavedCredentials() {
+  const auto row = TessarynSettingsAccess::authToken();
+  if (!row || row->managedObjectContext() || !row->clientId()) return std::nullopt;
+  return EnrolmentCredentials{row->clientId(), row->secretKey(), row->clientSecret()};
+}
+
+// Saves the pair, with the credentials of a row whose own save was refused, which the hub then
+// leaves for the row saved.
+bool saveTokens(const SessionTokens& tokens) {
+  const auto credentials = unsavedCredentials();
+  if (!MOAuthToken::updateAuthToken(tokens, credentials ? &*credentials : nullptr)) return false;
+  if (credentials) TessarynSettingsAccess::updateAuthToken(MOAuthToken::getAuthToken());
+  return true;
+}
+
 }  // namespace
 
 std::optional<AuthTokenRow> CredentialRowTokenStore::authToken() {
@@ -58,7 +76,7 @@ bool CredentialRowTokenStore::updateAuthToken(const AuthToken& token) {
     std::lock_guard lock(mutex_);
     held_ = Held{*serialNumber, token.accessToken, token.refreshToken};
   }
-  const bool stored = MOAuthToken::updateAuthToken({token.accessToken, token.refreshToken});
+  const bool stored = saveTokens({token.accessToken, token.refreshToken});
   std::lock_guard lock(mutex_);
   if (stored) {
     // A pair granted meanwhile stays held until it is stored itself.
@@ -89,7 +107,7 @@ void CredentialRowTokenStore::storeHeldTokens() {
   }
   // Another case's pair waits for that case's next session.
   if (currentSerialNumber() != held.serialNumber) return;
-  if (!MOAuthToken::updateAuthToken({held.accessToken, held.refreshToken})) return;
+  if (!saveTokens({held.accessToken, held.refreshToken})) return;
   print(PrintCategory::WebService, "The tokens kept in memory are stored now.");
   std::lock_guard lock(mutex_);
   if (held_ && held_->accessToken == held.accessToken) held_.reset();

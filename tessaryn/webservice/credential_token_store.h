@@ -2,7 +2,8 @@
 // client credentials and tokens from it and store renewed tokens on it, through the hub's
 // cached row. Tokens the store cannot take (a full disk) are kept in memory for the process
 // and used as if stored, and written once the store takes writes again: a grant the server
-// made is never thrown away, so one expiry never costs a second grant.
+// made is never thrown away, so one expiry never costs a second grant. Enrolment's credentials
+// on a row whose first save was refused are written with them.
 #pragma once
 
 #include <mutex>

@@ -24,6 +24,7 @@
 #include "tessaryn/database/credential_records.h"
 #include "tessaryn/database/host_device_records.h"
 #include "tessaryn/database/mo_vevez_irod.h"
+#include "tessaryn/database/sealed_text.h"
 #include "tessaryn/core/lifecycle_services.h"
 #include "tessaryn/core/notification_names.h"
 #include "tessaryn/core/tessaryn_reachability.h"
@@ -302,6 +303,57 @@ TEST_F(SettingsHubTest, TokensTheStoreRefusesAreUsedFromMemoryAndStoredLater) {
   EXPECT_FALSE(store.holdsTokens());
   EXPECT_EQ(storedAccess(), "access-2");
   EXPECT_EQ(logged("The tokens kept in memory are stored now."), 1u);
+}
+
+// A case enrolled while the store refuses writes: its new credential row is not saved, and the
+// tokens granted after it are held. Both are used from memory, and both are written once the
+// store takes writes again, the hub then reading the row saved.
+TEST_F(SettingsHubTest, CredentialsOfARowTheStoreRefusedAreStoredWithTheHeldTokens) {
+  tessaryn::CredentialRowTokenStore store;
+  connectCase("VX5");
+  const auto stored = [] {
+    // What the file holds, read afresh.
+    auto context = tessaryn::TSDatabaseManager::shared().memorySaveContext();
+    auto rows = context->fetch(tessaryn::fetchRequest<tessaryn::MOAuthToken>());
+    std::optional<tessaryn::AuthTokenRow> row;
+    if (!rows || rows.value().empty()) return row;
+    const auto saved = std::dynamic_pointer_cast<tessaryn::MOAuthToken>(rows.value().front());
+    row = tessaryn::AuthTokenRow{saved->clientId(), saved->clientSecret(), saved->secretKey(),
+                                 saved->accessToken(), saved->refreshToken()};
+    return row;
+  };
+  // The keychain's sealing key was made before the disk filled, as by any earlier launch.
+  ASSERT_TRUE(tessaryn::SealedText::seal("secret", "clientSecret"));
+  {
+    test_support::FullFilesystem full;
+    if (!full.active()) GTEST_SKIP() << "no file-size limit can be set here";
+    // As enrolment does: the row it wrote becomes the hub's.
+    const auto row = tessaryn::MOAuthToken::saveAuthToken({"client-9", "key-9", "secret-9"});
+    ASSERT_TRUE(row);
+    TessarynSettingsAccess::updateAuthToken(row);
+    EXPECT_TRUE(store.updateAuthToken({"access-1", "bearer", "refresh-1", 3600, "all"}));
+    EXPECT_TRUE(store.holdsTokens());
+    const auto used = store.authToken();
+    ASSERT_TRUE(used);
+    EXPECT_EQ(used->clientId, "client-9");
+    EXPECT_EQ(used->accessToken, "access-1");
+  }
+  EXPECT_FALSE(stored() && stored()->clientId);
+  advance(tessaryn::CredentialRowTokenStore::kStoreRetrySeconds);
+  EXPECT_EQ(store.accessToken(), "access-1");
+  EXPECT_FALSE(store.holdsTokens());
+  for (const auto& row : {stored(), store.authToken()}) {
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->clientId, "client-9");
+    EXPECT_EQ(row->secretKey, "key-9");
+    EXPECT_EQ(row->clientSecret, "secret-9");
+    EXPECT_EQ(row->accessToken, "access-1");
+    EXPECT_EQ(row->refreshToken, "refresh-1");
+  }
+  // Renewed later: the row the hub reads is the one the renewal writes.
+  ASSERT_TRUE(store.updateAuthToken({"access-2", "bearer", "refresh-2", 3600, "all"}));
+  EXPECT_EQ(store.accessToken(), "access-2");
+  EXPECT_EQ(stored()->accessToken, "access-2");
 }
 
 TEST_F(SettingsHubTest, PushTokenIsLoadedFromTheActiveHostDevice) {
