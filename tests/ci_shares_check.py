@@ -280,9 +280,16 @@ class OptimisedRuns(unittest.TestCase):
              "the 1 runs whose compile command changed and the 0 runs that reach the 1 changed files "
              "(2 of 4 compiler runs); compile command changed: ../a.cpp"),
             (["tests/CMakeLists.txt"], {}, False, 1,
-             "all 4 compiler runs optimised (a CMakeLists.txt changed, with no base"),
-            (["CMakeLists.txt"], {}, True, 1, "all 4 compiler runs optimised (the top-level CMakeLists.txt"),
-            (["cmake/flags.cmake"], {}, True, 1, "all 4 compiler runs optimised (the top-level CMakeLists.txt"),
+             "all 4 compiler runs optimised (a CMake file changed, with no base"),
+            # the top-level file and an included one reach a run the same ways
+            (["CMakeLists.txt"], {"a.cpp": "-O2 "}, True, 1,
+             "the 1 runs whose compile command changed and the 0 runs that reach the 1 changed files "
+             "(2 of 4 compiler runs); compile command changed: ../a.cpp"),
+            (["cmake/flags.cmake"], {}, True, 1,
+             "share 1 of 4, the 0 runs whose compile command changed and the 2 runs that reach the 1 "
+             "changed files (3 of 4 compiler runs): resources.cpp ../c.cpp"),
+            (["cmake/flags.cmake"], {}, False, 1,
+             "all 4 compiler runs optimised (a CMake file changed, with no base"),
         ]
         for changed, flags, given, status, summary in cases:
             self.write_commands(source, build, flags)
@@ -397,31 +404,41 @@ class CompileCommandChanges(unittest.TestCase):
             (["tessaryn/core/queue.h", "docs/ci.md"], None),
             (["tests/CMakeLists.txt", "tessaryn/core/queue.h"], "commands"),
             (["tools/case_sim/CMakeLists.txt"], "commands"),
-            (["tests/CMakeLists.txt", "CMakeLists.txt"], "all"),
-            (["cmake/host_libraries.cmake"], "all"),
-            (["cmake/public-headers.txt"], "all"),
-            (["examples/hello-case/with-fetch-content.cmake"], "all"),
+            (["tests/CMakeLists.txt", "CMakeLists.txt"], "commands"),
+            (["cmake/host_libraries.cmake"], "commands"),
+            (["cmake/public-headers.txt"], "commands"),
+            (["examples/hello-case/with-fetch-content.cmake"], "commands"),
         ]
         for paths, reach in cases:
             self.assertEqual(self.script.cmake_reach(paths), reach, paths)
 
     def test_two_real_trees_compare_as_configured(self):
-        # CMake's own commands and unity batches: a target's flag added from another folder
-        # reaches that target's runs alone.
+        # CMake's own commands and unity batches: a flag reaches the runs of the targets it is
+        # set on alone, whether from another folder, the top-level file or an included module.
         if not shutil.which("cmake") or not shutil.which("g++"):
             self.skipTest("no cmake or g++")
         project = ("cmake_minimum_required(VERSION 3.25)\nproject(T LANGUAGES CXX)\n"
                    "set(CMAKE_EXPORT_COMPILE_COMMANDS ON)\nset(CMAKE_UNITY_BUILD ON)\n"
-                   "add_library(core a.cpp b.cpp)\n"
-                   'target_compile_definitions(core PRIVATE DATA="${PROJECT_SOURCE_DIR}/data")\n'
-                   "add_library(tool t.cpp)\ntarget_include_directories(tool PRIVATE ${PROJECT_BINARY_DIR})\n"
-                   "add_subdirectory(tests)\n")
-        trees = {}
-        for name, tests in (("base", "# the tests\n"),
-                            ("wt", "# the tests, no warning\ntarget_compile_options(core PRIVATE -Wno-unused)\n")):
+                   "{top}add_library(core a.cpp b.cpp)\n"
+                   'target_compile_definitions(core PRIVATE DATA="${{PROJECT_SOURCE_DIR}}/data")\n'
+                   "add_library(tool t.cpp)\ntarget_include_directories(tool PRIVATE ${{PROJECT_BINARY_DIR}})\n"
+                   "include(cmake/flags.cmake)\nadd_subdirectory(tests)\n")
+        core = "<build>/CMakeFiles/core.dir/Unity/unity_0_cxx.cxx"
+        tool = "<build>/CMakeFiles/tool.dir/Unity/unity_0_cxx.cxx"
+        # (name, the top-level file's addition, the module, the tests' folder, what changed)
+        trees = [
+            ("base", "", "# flags\n", "# the tests\n", None),
+            ("folder", "", "# flags\n",
+             "# the tests, no warning\ntarget_compile_options(core PRIVATE -Wno-unused)\n", [core]),
+            ("top", "add_compile_options(-Wshadow)\n", "# flags\n", "# the tests\n", [core, tool]),
+            ("module", "", "target_compile_options(tool PRIVATE -Wshadow)\n", "# the tests\n", [tool]),
+        ]
+        inputs = {}
+        for name, top, module, tests, expected in trees:
             source = os.path.join(self.tmp, name)
-            build = source + "-build" if name == "wt" else os.path.join(source, "build")
-            for file, text in (("CMakeLists.txt", project), ("tests/CMakeLists.txt", tests),
+            build = source + "-build" if name != "base" else os.path.join(source, "build")
+            for file, text in (("CMakeLists.txt", project.format(top=top)), ("cmake/flags.cmake", module),
+                               ("tests/CMakeLists.txt", tests),
                                ("a.cpp", "int a;\n"), ("b.cpp", "int b;\n"), ("t.cpp", "int t;\n")):
                 os.makedirs(os.path.dirname(os.path.join(source, file)), exist_ok=True)
                 with open(os.path.join(source, file), "w", encoding="utf-8") as out:
@@ -429,11 +446,13 @@ class CompileCommandChanges(unittest.TestCase):
             subprocess.run(["cmake", "-S", source, "-B", build, "-DCMAKE_CXX_COMPILER=g++"], check=True,
                            capture_output=True)
             with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as text:
-                trees[name] = self.script.compile_inputs(json.load(text), source, build, set())
-        changed = self.script.command_changes(trees["wt"], trees["base"])
-        self.assertEqual([key for (key, _), differs in zip(trees["wt"], changed) if differs],
-                         ["<build>/CMakeFiles/core.dir/Unity/unity_0_cxx.cxx"])
-        self.assertEqual(len(changed), 2)
+                inputs[name] = self.script.compile_inputs(json.load(text), source, build, set())
+            if expected is None:
+                continue
+            changed = self.script.command_changes(inputs[name], inputs["base"])
+            self.assertEqual(len(changed), 2, name)
+            self.assertEqual([key for (key, _), differs in zip(inputs[name], changed) if differs],
+                             expected, name)
 
 
 class ThreadSanitizerAreas(unittest.TestCase):
