@@ -231,10 +231,17 @@ class OptimisedRuns(unittest.TestCase):
             self.assertIn("the 1 runs that reach the 1 changed files (2 of 4 compiler runs): %s" % reached,
                           output, changed)
 
-    def test_runs_reaching_no_change_are_checked_for_syntax_only(self):
+    def test_runs_reaching_no_change_wait_for_their_day(self):
+        # Their faults are the optimiser's, which only their share's day would show, as it did
+        # in the tree the changes are counted from.
         status, output = self.runs(["b.cpp"])
         self.assertEqual(status, 0, output)
         self.assertIn("the 0 runs that reach the 1 changed files (1 of 4 compiler runs)", output)
+        # A header removed: reading the dependencies of the run that includes it fails the pass.
+        os.remove(os.path.join(self.tmp, "shift.h"))
+        status, output = self.runs(["shift.h"])
+        self.assertEqual(status, 1, output)
+        self.assertIn("shift.h: No such file or directory", output)
 
     def test_everything_is_compiled_optimised_when_nothing_can_tell_what_changed(self):
         status, output = self.runs(None)
@@ -243,7 +250,7 @@ class OptimisedRuns(unittest.TestCase):
         self.assertIn("resources.cpp", output)
         self.assertIn("all 4 compiler runs optimised", output)
 
-    def test_the_tests_are_checked_for_syntax_whatever_changed(self):
+    def test_the_tests_are_checked_for_syntax_where_a_change_reaches_them(self):
         # A test with a warning g++ gives before optimising fails the pass; one whose only fault
         # is the optimiser's is not compiled optimised, even when nothing can tell what changed.
         self.write("tests/else.cpp", "void f(bool a, bool b, int& n) {\n  if (a)\n    if (b) n = 1;\n"
@@ -251,18 +258,22 @@ class OptimisedRuns(unittest.TestCase):
         self.write("tests/restrict.cpp", '#include "shift.h"\nchar t[16] = "abc";\nvoid g() { shift(t); }\n')
         self.sources += ["tests/restrict.cpp"]
         self.write_commands()
-        for changed in (None, ["b.cpp"], ["shift.h"]):
-            status, output = self.runs(changed, [os.path.join(self.tmp, "tests")])
-            self.assertIn("1 runs of the tests and examples for their syntax", output)
+        tests = [os.path.join(self.tmp, "tests")]
+        # (what changed, how many test runs are checked)
+        for changed, checked in ((None, 1), (["b.cpp"], 0), (["shift.h"], 1)):
+            status, output = self.runs(changed, tests)
+            self.assertIn("; %d of 1 runs of the tests and examples for their syntax" % checked, output)
             self.assertNotIn("tests/restrict.cpp (", output, changed)
-        status, output = self.runs(["b.cpp"], [os.path.join(self.tmp, "tests")])
-        self.assertEqual(status, 0, output)
+        # (what changed, exit status, how many test runs are checked): the new test fails where a
+        # change reaches it (its own file, new, is one) or nothing can tell; a change elsewhere
+        # leaves it to its share's day (1 of 4: the second run, restrict.cpp).
         self.sources += ["tests/else.cpp"]
         self.write_commands()
-        status, output = self.runs(["b.cpp"], [os.path.join(self.tmp, "tests")])
-        self.assertEqual(status, 1, output)
-        self.assertIn("-Werror=dangling-else", output)
-        self.assertIn("2 runs of the tests and examples for their syntax", output)
+        for changed, status, checked in ((["tests/else.cpp"], 1, 2), (None, 1, 2), (["b.cpp"], 0, 1)):
+            done, output = self.runs(changed, tests)
+            self.assertEqual(done, status, "%s: %s" % (changed, output))
+            self.assertEqual("-Werror=dangling-else" in output, status == 1, changed)
+            self.assertIn("%d of 2 runs of the tests and examples for their syntax" % checked, output)
 
     def test_a_change_to_a_cmakelists_compiles_the_runs_whose_command_it_changed(self):
         # The last checked commit's tree, configured elsewhere.
@@ -277,14 +288,14 @@ class OptimisedRuns(unittest.TestCase):
              "share 1 of 4, the 0 runs whose compile command changed and the 2 runs that reach the 1 "
              "changed files (3 of 4 compiler runs): resources.cpp ../c.cpp"),
             (["tests/CMakeLists.txt"], {"a.cpp": "-Wno-unused "}, True, 1,
-             "the 1 runs whose compile command changed and the 0 runs that reach the 1 changed files "
-             "(2 of 4 compiler runs); compile command changed: ../a.cpp"),
+             "the 1 runs whose compile command changed and the 2 runs that reach the 1 changed files "
+             "(4 of 4 compiler runs): resources.cpp ../c.cpp; compile command changed: ../a.cpp"),
             (["tests/CMakeLists.txt"], {}, False, 1,
              "all 4 compiler runs optimised (a CMake file changed, with no base"),
             # the top-level file and an included one reach a run the same ways
             (["CMakeLists.txt"], {"a.cpp": "-O2 "}, True, 1,
-             "the 1 runs whose compile command changed and the 0 runs that reach the 1 changed files "
-             "(2 of 4 compiler runs); compile command changed: ../a.cpp"),
+             "the 1 runs whose compile command changed and the 2 runs that reach the 1 changed files "
+             "(4 of 4 compiler runs): resources.cpp ../c.cpp; compile command changed: ../a.cpp"),
             (["cmake/flags.cmake"], {}, True, 1,
              "share 1 of 4, the 0 runs whose compile command changed and the 2 runs that reach the 1 "
              "changed files (3 of 4 compiler runs): resources.cpp ../c.cpp"),
