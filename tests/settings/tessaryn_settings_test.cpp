@@ -243,6 +243,17 @@ TEST_F(SettingsHubTest, CredentialRowAndPushTokenCaches) {
   EXPECT_EQ(hub().apnsToken(), "push-token-1");
 }
 
+// The row that enrolment ("client-9", "key-9", "secret-9") and the first grant ("access-1",
+// "refresh-1") wrote.
+void expectEnrolledAndFirstGrant(const std::optional<tessaryn::AuthTokenRow>& row) {
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->clientId, "client-9");
+  EXPECT_EQ(row->secretKey, "key-9");
+  EXPECT_EQ(row->clientSecret, "secret-9");
+  EXPECT_EQ(row->accessToken, "access-1");
+  EXPECT_EQ(row->refreshToken, "refresh-1");
+}
+
 // The web services read and renew tokens through this store: it must see the row enrolment
 // wrote and report a renewal as stored only when it was.
 TEST_F(SettingsHubTest, TheRequestPathsTokenStoreIsTheCurrentCasesCredentialRow) {
@@ -253,13 +264,7 @@ TEST_F(SettingsHubTest, TheRequestPathsTokenStoreIsTheCurrentCasesCredentialRow)
   connectCase("VX3");
   ASSERT_TRUE(tessaryn::MOAuthToken::saveAuthToken({"client-9", "key-9", "secret-9"}));
   ASSERT_TRUE(store.updateAuthToken({"access-1", "bearer", "refresh-1", 3600, "all"}));
-  const auto row = store.authToken();
-  ASSERT_TRUE(row);
-  EXPECT_EQ(row->clientId, "client-9");
-  EXPECT_EQ(row->secretKey, "key-9");
-  EXPECT_EQ(row->clientSecret, "secret-9");
-  EXPECT_EQ(row->accessToken, "access-1");
-  EXPECT_EQ(row->refreshToken, "refresh-1");
+  expectEnrolledAndFirstGrant(store.authToken());
 }
 
 // A pair granted while the store refuses writes (a full disk) is used from memory, not
@@ -342,14 +347,8 @@ TEST_F(SettingsHubTest, CredentialsOfARowTheStoreRefusedAreStoredWithTheHeldToke
   advance(tessaryn::CredentialRowTokenStore::kStoreRetrySeconds);
   EXPECT_EQ(store.accessToken(), "access-1");
   EXPECT_FALSE(store.holdsTokens());
-  for (const auto& row : {stored(), store.authToken()}) {
-    ASSERT_TRUE(row);
-    EXPECT_EQ(row->clientId, "client-9");
-    EXPECT_EQ(row->secretKey, "key-9");
-    EXPECT_EQ(row->clientSecret, "secret-9");
-    EXPECT_EQ(row->accessToken, "access-1");
-    EXPECT_EQ(row->refreshToken, "refresh-1");
-  }
+  expectEnrolledAndFirstGrant(stored());
+  expectEnrolledAndFirstGrant(store.authToken());
   // Renewed later: the row the hub reads is the one the renewal writes.
   ASSERT_TRUE(store.updateAuthToken({"access-2", "bearer", "refresh-2", 3600, "all"}));
   EXPECT_EQ(store.accessToken(), "access-2");
