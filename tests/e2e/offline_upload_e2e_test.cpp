@@ -1468,8 +1468,20 @@ TEST_F(OfflineUploadE2E, ScansWaitWhileTheLoginIsRefusedAndGoOnceItIsTaken) {
       row.setValue("barcode", tag + "FIRST");
       row.setValue("createdAt", tessaryn::platform::Date{byProbe ? 8000.0 : 7000.0});
     });
-    submitStored();
-    ASSERT_TRUE(waitUntil([] { return RetryPolicy::shared().loginRefused(); }));
+    // The first scan meets the refusal: its upload's renewal (the refresh, then the password
+    // grant) is refused. Its outcome comes once that renewal has let its callers go, which is
+    // after the refusal is read (loginRefused()): a login asked for in between would share the
+    // refused grant.
+    {
+      auto context = TSDatabaseManager::shared().memorySaveContext();
+      auto row = context->existingObject(first.front());
+      ASSERT_TRUE(row && row.value());
+      test_support::Outcome<RowUploadOutcome> upload;
+      AddBarcodeService::submitBarcodeData(std::dynamic_pointer_cast<MOBarcode>(row.value()),
+                                           upload.completion());
+      EXPECT_EQ(std::get<0>(upload.wait(harness(), false)), RowUploadOutcome::failed);
+    }
+    ASSERT_TRUE(RetryPolicy::shared().loginRefused());
     settle();
     EXPECT_EQ(sim().requestsFor(kBarcodePath).size(), sent + 1);
     // Twenty more scans while the login is refused: none is sent.
