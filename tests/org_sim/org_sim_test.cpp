@@ -37,6 +37,7 @@
 #include "support/main_loop_fixture.h"
 #include "support/temp_home.h"
 #include "tessaryn/platform/base64.h"
+#include "tools/loopback_http/server.h"
 #include "tools/org_sim/org_simulator.h"
 
 namespace {
@@ -45,6 +46,12 @@ namespace fs = std::filesystem;
 using test_support::waitUntil;
 
 const std::string kPrefix = "/tessaryn-web-sensor/";
+
+// The soonest the simulator closes a client that sends nothing by itself (the TLS handshake's
+// deadline; the simulator keeps the server's): a crowd's connection closed sooner after it was
+// opened made room for a newcomer at the cap.
+const std::chrono::milliseconds kSilentClientDeadline =
+    std::min(loopback_http::Limits{}.head, loopback_http::Limits{}.idle);
 
 // The simulator closes a refused request's connection while cpp-httplib's TLS client may still
 // be writing the body; that client writes without MSG_NOSIGNAL, so a broken pipe must not end
@@ -1009,6 +1016,8 @@ TEST(OrgSimExecutable, AnUploadAtItsPaceIsReadWholeWhileIdleClientsCrowdTheCap) 
   ASSERT_GT(sim.port(), 0) << sim.started();
   const int port = sim.port();
   test_support::IdleCrowd crowd(port, 3, 43, 10);
+  ASSERT_TRUE(crowd.waitUntilCapReached(kSilentClientDeadline, std::chrono::seconds(60)))
+      << "the cap was never reached";
   constexpr std::size_t kBody = 1024 * 1024;
   TlsChannel upload(port, "127.0.0.2", std::chrono::seconds(10));
   ASSERT_TRUE(upload.connected());
@@ -1019,7 +1028,6 @@ TEST(OrgSimExecutable, AnUploadAtItsPaceIsReadWholeWhileIdleClientsCrowdTheCap) 
   EXPECT_TRUE(sentWhole) << "cut after the head or mid-body";
   // Read whole, and not the object it asks for.
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 422") << "answer: " << answer;
-  EXPECT_GT(crowd.reopened(), 0) << "the cap was never reached";
 }
 
 // A client sending a body of 1 MiB at 100 KB/s, slower than the request's deadline (10 s) lets
@@ -1111,11 +1119,14 @@ TEST(OrgSimExecutable, BodiesJustAboveTheFloorRateAreReadWholeWhileIdleClientsCr
 // curl asks to be told before it sends a body over 1 MiB (Expect: 100-continue) and waits for a
 // second before it sends it unasked: the simulator tells it at once, so such an upload is read
 // whole while idle clients crowd the cap, whose newcomers would take the place of a body not yet
-// begun.
+// begun. The cap is full before the upload begins, however late a loaded machine lets the
+// crowd in (a quick upload was over before it had).
 TEST(OrgSimExecutable, AnUploadThatExpectsAContinueIsReadWholeWhileIdleClientsCrowdTheCap) {
   OrgSimProcess sim;
   ASSERT_GT(sim.port(), 0) << sim.started();
   test_support::IdleCrowd crowd(sim.port(), 3, 43, 10);
+  ASSERT_TRUE(crowd.waitUntilCapReached(kSilentClientDeadline, std::chrono::seconds(60)))
+      << "the cap was never reached";
   const std::string url =
       "https://127.0.0.1:" + std::to_string(sim.port()) + kPrefix + "rest/register/checkIfRegistered";
   const std::string body(1536 * 1024, 'x');
@@ -1149,7 +1160,6 @@ TEST(OrgSimExecutable, AnUploadThatExpectsAContinueIsReadWholeWhileIdleClientsCr
     EXPECT_NE(headers.find("HTTP/1.1 100"), std::string::npos) << headers;
     EXPECT_EQ(status, 422) << headers << answer;  // read whole, and not the object it asks for
   }
-  EXPECT_GT(crowd.reopened(), 0) << "the cap was never reached";
 }
 
 // The command line's outages from the start. --outage answers every request 500, an upload

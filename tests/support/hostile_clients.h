@@ -19,6 +19,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -189,8 +190,9 @@ class SlowCrowd {
 // Idle clients that keep a server's places taken: `perAddress` connections from each of
 // `addresses` loopback addresses (127.0.0.`firstHost` on) that never send a byte; one the
 // server closes is opened again at the next look (every 50 ms), so a server at its cap sees new
-// clients all the time. Connects all of them before the constructor returns and watches them
-// on a thread of its own until destroyed.
+// clients all the time. Connects all of them before the constructor returns (the server may
+// let them in later: waitUntilCapReached() tells when it has) and watches them on a thread of
+// its own until destroyed.
 class IdleCrowd {
  public:
   IdleCrowd(int port, int addresses, int perAddress, int firstHost) : port_(port) {
@@ -219,14 +221,34 @@ class IdleCrowd {
   // How many connections it has opened again after the server closed them.
   int reopened() const { return reopened_; }
 
+  // Waits until the server has closed one of its connections sooner after its opening than
+  // `ownDeadline`, the soonest the server closes a silent client by itself: that place went to
+  // a newcomer, so the server was at its cap (its deadlines run from when it let the connection
+  // in, never before the client opened it). False when none has within `patience`.
+  bool waitUntilCapReached(std::chrono::milliseconds ownDeadline, std::chrono::milliseconds patience) const {
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::milliseconds(shortestClosedLife_.load()) >= ownDeadline) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
  private:
   struct Member {
     std::string source;
     std::unique_ptr<LoopbackSocket> connection;
+    std::chrono::steady_clock::time_point openedAt{};
   };
   void reopen(Member& member) {
-    if (member.connection) ++reopened_;
+    if (member.connection) {
+      ++reopened_;
+      const auto life = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                              member.openedAt);
+      if (life.count() < shortestClosedLife_) shortestClosedLife_ = life.count();
+    }
     member.connection.reset();
+    member.openedAt = std::chrono::steady_clock::now();
     member.connection = std::make_unique<LoopbackSocket>(port_, member.source.c_str(), std::chrono::seconds(2));
     if (!member.connection->connected()) member.connection.reset();
   }
@@ -235,6 +257,8 @@ class IdleCrowd {
   std::vector<Member> members_;
   std::atomic<bool> done_{false};
   std::atomic<int> reopened_{0};
+  // In milliseconds, of the connections the server closed; written by the watching thread only.
+  std::atomic<long long> shortestClosedLife_{std::numeric_limits<long long>::max()};
   std::thread thread_;
 };
 
