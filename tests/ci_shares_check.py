@@ -6,6 +6,7 @@ cannot tell."""
 import importlib.machinery
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -143,12 +144,177 @@ class CommittedCheckedCommit(unittest.TestCase):
                               capture_output=True, check=False)
         self.assertEqual(done.returncode, 0, "%s is not in HEAD's history" % checked)
 
+    def test_the_share_record_covers_every_share_the_passes_use(self):
+        # The counts the scripts use on fewer than four jobs, each share once, each commit named
+        # one CI passed: .ci/checked-commit or one before it.
+        with open(os.path.join(ROOT, "scripts", "test"), encoding="utf-8") as text:
+            tsan = int(re.search(r"tsan_shares=\$\{TESSARYN_TSAN_SHARES:-(\d+)\}", text.read()).group(1))
+        with open(os.path.join(ROOT, "scripts", "check-gcc"), encoding="utf-8") as text:
+            gcc = int(re.search(r"shares=\$\{TESSARYN_GCC_SHARES:-(\d+)\}", text.read()).group(1))
+        with open(os.path.join(ROOT, "scripts", "check-package"), encoding="utf-8") as text:
+            package = int(re.search(r"ci-shares pick package (\d+)", text.read()).group(1))
+        with open(os.path.join(ROOT, ".ci", "checked-shares"), encoding="utf-8") as text:
+            entries = load_script("ci-shares").parse(text.read())
+        self.assertEqual(sorted((name, share, count) for name, share, count, _ in entries),
+                         sorted((name, share, count) for name, count in
+                                (("tsan", tsan), ("gcc", gcc), ("package", package)) for share in range(count)))
+        with open(os.path.join(ROOT, ".ci", "checked-commit"), encoding="utf-8") as text:
+            checked = text.read().strip()
+        try:
+            shallow = git(ROOT, "rev-parse", "--is-shallow-repository")
+        except (subprocess.CalledProcessError, FileNotFoundError):
+            return
+        if shallow != "false":
+            return
+        for *_, named in entries:
+            if named:
+                done = subprocess.run(["git", "-C", ROOT, "merge-base", "--is-ancestor", named, checked],
+                                      capture_output=True, check=False)
+                self.assertEqual(done.returncode, 0, "%s is not .ci/checked-commit or before it" % named)
+
+
+class ShareRecord(unittest.TestCase):
+    """scripts/ci-shares in a small repository whose CI runs are played out: each run picks the
+    shares its commit's record names as checked least recently, and as CI cannot commit, the
+    session records a passed run in a later commit (.ci/checked-commit and .ci/checked-shares)."""
+
+    COUNTS = {"tsan": 2, "gcc": 4}
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.tmp)
+        self.repo = self.tmp
+        git(self.repo, "init", "-q", "-b", "main")
+        git(self.repo, "config", "user.email", "ci@example.invalid")
+        git(self.repo, "config", "user.name", "ci")
+        os.makedirs(os.path.join(self.repo, "scripts"))
+        shutil.copy(os.path.join(ROOT, "scripts", "ci-shares"), os.path.join(self.repo, "scripts"))
+        self.base = commit(self.repo, ".ci/checked-shares", "".join(
+            "%s %d/%d -\n" % (name, share, count) for name, count in self.COUNTS.items()
+            for share in range(count)), "the record")
+        self.changes = 0
+
+    def script(self, *args):
+        done = subprocess.run([os.path.join(self.repo, "scripts", "ci-shares"), *args], capture_output=True,
+                              text=True, check=False)
+        return done.returncode, done.stdout.strip(), done.stderr.strip()
+
+    def picks(self):
+        """The shares a run at HEAD checks."""
+        return {name: int(self.script("pick", name, str(count))[1]) for name, count in self.COUNTS.items()}
+
+    def change(self):
+        """A change pushed to main, which CI runs on."""
+        self.changes += 1
+        return commit(self.repo, "lib/code.cpp", "int a = %d;\n" % self.changes, "a change")
+
+    def session_records(self, passed):
+        status, _, why = self.script("record", passed)
+        self.assertEqual(status, 0, why)
+        git(self.repo, "add", "-A")
+        git(self.repo, "commit", "-qm", "CI passed " + passed)
+
+    def test_every_share_is_checked_within_its_count_of_runs_recorded_in_turn(self):
+        recorded = {name: [] for name in self.COUNTS}
+        for run in range(10):
+            passed = self.change()
+            picks = self.picks()
+            if run in (3, 4):
+                # The run fails (a fault in its share): nothing is recorded, and the next run
+                # checks the same share again rather than the next one.
+                self.assertEqual(picks, self.picks())
+                continue
+            for name, share in picks.items():
+                recorded[name].append(share)
+            self.session_records(passed)
+        for name, count in self.COUNTS.items():
+            shares = recorded[name]
+            for start in range(len(shares) - count + 1):
+                self.assertEqual(sorted(shares[start:start + count]), list(range(count)), (name, shares))
+
+    def test_a_run_that_started_before_the_last_record_delays_but_skips_no_share(self):
+        first = self.change()
+        second = self.change()  # its run starts before the session records the first one's
+        self.assertEqual(self.picks(), {"tsan": 0, "gcc": 0})
+        self.session_records(first)
+        self.session_records(second)
+        # Share 0 was checked twice; share 1 is next, then the gcc shares no run has checked yet.
+        self.assertEqual(self.picks(), {"tsan": 1, "gcc": 1})
+        with open(os.path.join(self.repo, ".ci", "checked-shares"), encoding="utf-8") as text:
+            lines = [line for line in text.read().splitlines() if line and not line.startswith("#")]
+        self.assertEqual(lines[-2:], ["gcc 0/4 " + second, "tsan 0/2 " + second])
+        with open(os.path.join(self.repo, ".ci", "checked-commit"), encoding="utf-8") as text:
+            self.assertEqual(text.read().strip(), second)
+
+    def test_a_record_only_goes_forward(self):
+        first = self.change()
+        second = self.change()
+        self.session_records(second)
+        record = os.path.join(self.repo, ".ci", "checked-shares")
+        with open(record, encoding="utf-8") as text:
+            before = text.read()
+        # (what is recorded, exit status, what it says)
+        cases = [
+            (first, 1, "does not descend from the commit last recorded"),
+            ("0" * 40, 1, "is not a commit of this clone"),
+            (second, 0, "is recorded already"),
+        ]
+        for commit_named, status, says in cases:
+            done, out, why = self.script("record", commit_named)
+            self.assertEqual(done, status, commit_named)
+            self.assertIn(says, out + why, commit_named)
+            with open(record, encoding="utf-8") as text:
+                self.assertEqual(text.read(), before, commit_named)
+        # A commit whose tree has no record chose its shares otherwise: nothing is counted checked.
+        git(self.repo, "rm", "-q", ".ci/checked-shares")
+        git(self.repo, "commit", "-qm", "no record")
+        bare = git(self.repo, "rev-parse", "HEAD")
+        done, out, _ = self.script("record", bare)
+        self.assertEqual(done, 0)
+        self.assertIn("its run's shares: none", out)
+
+    def test_a_record_that_cannot_be_read_fails_the_pick(self):
+        with open(os.path.join(self.repo, ".ci", "checked-shares"), "a", encoding="utf-8") as out:
+            out.write("tsan 2/2 -\n")
+        status, _, why = self.script("pick", "tsan", "2")
+        self.assertEqual(status, 1)
+        self.assertIn("is not PASS SHARE/SHARES COMMIT", why)
+
+
+class GccShares(unittest.TestCase):
+    """scripts/gcc-runs' shares: a run's share is fixed by its path, so the shares checked in turn
+    go over every run even as runs come and go (by their place in the list, a new run moved the
+    others to other shares, and some waited past their turn)."""
+
+    def test_a_run_keeps_its_share_as_others_come_and_go(self):
+        script = load_script("gcc-runs")
+        runs = [types.SimpleNamespace(key="<source>/tessaryn/part_%d.cpp" % i) for i in range(40)]
+
+        def shares_of(listed):
+            found = {}
+            for share in range(4):
+                for run in script.select(listed, 4, share, set())[0]:
+                    found.setdefault(run.key, []).append(share)
+            return found
+
+        before = shares_of(runs)
+        self.assertEqual(sorted(before), sorted(run.key for run in runs))
+        self.assertTrue(all(len(shares) == 1 for shares in before.values()))
+        self.assertEqual({shares[0] for shares in before.values()}, set(range(4)))
+        added = [types.SimpleNamespace(key="<source>/tessaryn/aaa_new.cpp")] + runs[2:]
+        after = shares_of(added)
+        self.assertEqual({key: after[key] for key in before if key in after},
+                         {key: before[key] for key in before if key in after})
+
 
 class OptimisedRuns(unittest.TestCase):
     """scripts/gcc-runs on four compiler runs, three of which include a fault only g++'s
     optimiser reports (-Wrestrict): one through a header, one through a header the build
     generates from a template, and one a source the build generates from a folder of files. The
-    day's share (1 of 4) holds only the fourth, b.cpp, which has no fault."""
+    share checked (SHARE of 4, fixed by the runs' paths) holds only the fourth, b.cpp, which has
+    no fault."""
+
+    SHARE = 3
 
     FAULT = "#include <cstring>\ninline void shift(char* t) { std::memcpy(t + 1, t, 8); }\n"
 
@@ -207,10 +373,10 @@ class OptimisedRuns(unittest.TestCase):
             argument = os.path.join(self.tmp, "changed")
             with open(argument, "w", encoding="utf-8") as out:
                 out.write("".join(os.path.join(self.tmp, name) + "\n" for name in changed))
-        # Sorted by name, share 1 of 4 holds b.cpp alone: the others are compiled optimised only
+        # Share 3 of 4 holds b.cpp alone: the others are compiled optimised only
         # when they reach a change.
         done = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "gcc-runs"), *base, self.commands,
-                               self.generated, "2", "4", "1", argument, *syntax_folders],
+                               self.generated, "2", "4", str(self.SHARE), argument, *syntax_folders],
                               capture_output=True, text=True, cwd=self.tmp)
         return done.returncode, done.stdout
 
@@ -231,8 +397,8 @@ class OptimisedRuns(unittest.TestCase):
             self.assertIn("the 1 runs that reach the 1 changed files (2 of 4 compiler runs): %s" % reached,
                           output, changed)
 
-    def test_runs_reaching_no_change_wait_for_their_day(self):
-        # Their faults are the optimiser's, which only their share's day would show, as it did
+    def test_runs_reaching_no_change_wait_for_their_share(self):
+        # Their faults are the optimiser's, which only their share's turn would show, as it did
         # in the tree the changes are counted from.
         status, output = self.runs(["b.cpp"])
         self.assertEqual(status, 0, output)
@@ -255,18 +421,18 @@ class OptimisedRuns(unittest.TestCase):
         # is the optimiser's is not compiled optimised, even when nothing can tell what changed.
         self.write("tests/else.cpp", "void f(bool a, bool b, int& n) {\n  if (a)\n    if (b) n = 1;\n"
                    "  else n = 2;\n}\n")
-        self.write("tests/restrict.cpp", '#include "shift.h"\nchar t[16] = "abc";\nvoid g() { shift(t); }\n')
-        self.sources += ["tests/restrict.cpp"]
+        self.write("tests/overlap.cpp", '#include "shift.h"\nchar t[16] = "abc";\nvoid g() { shift(t); }\n')
+        self.sources += ["tests/overlap.cpp"]
         self.write_commands()
         tests = [os.path.join(self.tmp, "tests")]
         # (what changed, how many test runs are checked)
-        for changed, checked in ((None, 1), (["b.cpp"], 0), (["shift.h"], 1)):
+        for changed, checked in ((None, 1), (["b.cpp"], 1), (["shift.h"], 1)):
             status, output = self.runs(changed, tests)
             self.assertIn("; %d of 1 runs of the tests and examples for their syntax" % checked, output)
-            self.assertNotIn("tests/restrict.cpp (", output, changed)
+            self.assertNotIn("tests/overlap.cpp (", output, changed)
         # (what changed, exit status, how many test runs are checked): the new test fails where a
         # change reaches it (its own file, new, is one) or nothing can tell; a change elsewhere
-        # leaves it to its share's day (1 of 4: the second run, restrict.cpp).
+        # leaves it to its share's turn (share 3 of 4 holds overlap.cpp, not else.cpp).
         self.sources += ["tests/else.cpp"]
         self.write_commands()
         for changed, status, checked in ((["tests/else.cpp"], 1, 2), (None, 1, 2), (["b.cpp"], 0, 1)):
@@ -285,7 +451,7 @@ class OptimisedRuns(unittest.TestCase):
             # no command changed, but the generated files' recipes may have: the generated source
             # and c.cpp, which includes the generated version.h
             (["tests/CMakeLists.txt"], {}, True, 1,
-             "share 1 of 4, the 0 runs whose compile command changed and the 2 runs that reach the 1 "
+             "share 3 of 4, the 0 runs whose compile command changed and the 2 runs that reach the 1 "
              "changed files (3 of 4 compiler runs): resources.cpp ../c.cpp"),
             (["tests/CMakeLists.txt"], {"a.cpp": "-Wno-unused "}, True, 1,
              "the 1 runs whose compile command changed and the 2 runs that reach the 1 changed files "
@@ -297,7 +463,7 @@ class OptimisedRuns(unittest.TestCase):
              "the 1 runs whose compile command changed and the 2 runs that reach the 1 changed files "
              "(4 of 4 compiler runs): resources.cpp ../c.cpp; compile command changed: ../a.cpp"),
             (["cmake/flags.cmake"], {}, True, 1,
-             "share 1 of 4, the 0 runs whose compile command changed and the 2 runs that reach the 1 "
+             "share 3 of 4, the 0 runs whose compile command changed and the 2 runs that reach the 1 "
              "changed files (3 of 4 compiler runs): resources.cpp ../c.cpp"),
             (["cmake/flags.cmake"], {}, False, 1,
              "all 4 compiler runs optimised (a CMake file changed, with no base"),
