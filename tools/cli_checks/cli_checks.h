@@ -125,14 +125,16 @@ inline Validator existingFile() {
 // One of `names`, each value of a list on its own.
 inline Validator isMember(std::vector<std::string> names) {
   std::string listed;
+  std::string alternatives;
   for (std::size_t i = 0; i < names.size(); ++i) {
     listed += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+    alternatives += (i == 0 ? "" : "|") + names[i];
   }
   return Validator(
       [names, accepted = "must be " + listed](std::string& text) -> std::string {
         return std::find(names.begin(), names.end(), text) != names.end() ? std::string() : accepted;
       },
-      listed);
+      alternatives);
 }
 
 // An IPv4 or IPv6 address as digits ("127.0.0.1", "::1"), or "localhost"; no other name is

@@ -403,7 +403,7 @@ int main(int argc, char** argv) {
     simulator.start();
     // The settings a host exports, alone on standard output and quoted for the shell, so that
     // a shell can take them as they stand: eval "export $(tessaryn-org-sim ... | head -n 1)",
-    // or a file of them sourced.
+    // or a file of them read with set -a.
     std::cout << "TESSARYN_SERVER_URL=" << shellWord(simulator.baseUrl())
               << " TESSARYN_CA_FILE=" << shellWord((caDir / "ca.pem").string()) << std::endl;
     std::cerr << "tessaryn-org-sim: serving " << simulator.baseUrl() << "\n"
