@@ -37,7 +37,7 @@ def run(args, env, timeout=20):
 FLAG = re.compile(r"--[a-z][a-z0-9-]*")
 # What CLI11 says in its own words where the programs speak the project's.
 CLI11_WORDS = ("At Most", "Could not convert", "File does not exist", "is actually a directory",
-               " not in {")
+               " not in {", " is required", " requires ")
 
 
 def help_flags(output):
@@ -150,7 +150,7 @@ def main():
         (org_sim, ["--prefix", "no-slashes"], 2, "--prefix"),
         (org_sim, ["--mqtt-broker", "127.0.0.1:8883"], 2, "--mqtt-broker"),
         (org_sim, ["--mqtt-broker", "ssl://127.0.0.1:70000"], 2, "--mqtt-broker"),
-        (org_sim, ["--mqtt-identity", identity], 2, "--mqtt-passphrase-file"),
+        (org_sim, ["--mqtt-identity", identity], 2, "--mqtt-identity needs --mqtt-passphrase-file beside it"),
         (org_sim, ["--enrol", "VX1,only-two"], 2, "--enrol"),
         (org_sim, ["--refuse-row", "200:A-ROW"], 2, "--refuse-row: needs a status from 400"),
         (org_sim, ["--close-on-row", ""], 2, "--close-on-row: needs a text"),
@@ -168,8 +168,8 @@ def main():
         (org_sim, ["--outage", "5", "--outage-answer", "close", "--retry-after", "30"], 2,
          "--retry-after: not with --outage-answer close"),
         (broker, ["--help"], 0, "--publisher"),
-        (broker, [], 2, "--dir"),
-        (broker, ["--dir", home, "--ca-cert", identity], 2, "--ca-key"),
+        (broker, [], 2, "--dir must be given: where the configuration"),
+        (broker, ["--dir", home, "--ca-cert", identity], 2, "--ca-cert needs --ca-key beside it"),
         (broker, ["--version"], 0, "tessaryn-test-broker "),
         (broker, ["--bogus"], 2, "--bogus"),
         (broker, ["--dir", home, "--dir", home], 2, "--dir: takes one value, given 2 times"),

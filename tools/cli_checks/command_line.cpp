@@ -50,8 +50,8 @@ App::App(std::string description, std::string name)
   // what the value is in its help's words: CLI11 says "--seconds: 1 required FLOAT:> 0 missing",
   // in its own names of the type and the check.
   // CLI11's other wordings of its own are said in the tools' words too: an option given twice
-  // ("--port: At Most 1 required but received 2") and a value its type does not take ("Could
-  // not convert: --port = 1.5").
+  // ("--port: At Most 1 required but received 2"), a value its type does not take ("Could
+  // not convert: --port = 1.5"), one that needs another and one that must be given.
   app_->failure_message([](const CLI::App* app, const CLI::Error& error) {
     std::string message = CLI::FailureMessage::simple(app, error);
     const std::string said = error.what();
@@ -68,6 +68,14 @@ App::App(std::string description, std::string name)
       } else if (said.compare(colon + 2, atMost.size(), atMost) == 0) {
         ours = name + ": takes one value, given " + said.substr(colon + 2 + atMost.size()) + " times";
       }
+    } else if (error.get_name() == "RequiresError" && said.find(" requires ") != std::string::npos) {
+      const auto at = said.find(" requires ");
+      ours = said.substr(0, at) + " needs " + said.substr(at + 10) + " beside it";
+    } else if (error.get_name() == "RequiredError" && said.ends_with(" is required")) {
+      const std::string name = said.substr(0, said.size() - 12);
+      const CLI::Option* required = app->get_option_no_throw(name);
+      ours = name + " must be given" +
+             (required != nullptr ? ": " + required->get_description() : std::string());
     } else if (error.get_name() == "ConversionError") {
       const std::string_view prefix = "Could not convert: ";
       const auto equals = said.find(" = ");
