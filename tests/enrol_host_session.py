@@ -7,6 +7,7 @@ usage: enrol_host_session.py TESSARYN_ENROL_HOST VINTRA_CASE_SIM TESSARYN_ORG_SI
 """
 import glob
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -36,7 +37,7 @@ def main():
         line = settings.wait_for_line(lambda text: "TESSARYN_SERVER_URL=" in text, 30, org)
         if line is None:
             raise RuntimeError("the organisation simulator did not start:\n" + errors.tail())
-        for setting in line.split():
+        for setting in shlex.split(line):
             name, _, value = setting.partition("=")
             env[name] = value
         processes.append(subprocess.Popen([case_sim, "--quiet"], env=env))

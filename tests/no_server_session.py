@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """A core app started without an organisation server: the example host app (no --server, no
 TESSARYN_SERVER_URL, the whole log on) meets the simulated case twice. Each connection's
-enrolment must fail saying that no server URL is set, and the log must say it once.
+enrolment must fail saying that no server URL is set, and the log must say it once. The keychain
+values nothing stored are said missing as the host guide's "The log" tells: recordLogs once at
+the start, safeDriverEnabled and caseBatteryLow at each connection.
 
 usage: no_server_session.py TESSARYN_HOST VINTRA_CASE_SIM
 """
@@ -84,6 +86,12 @@ def main():
             said = [line for line in log if TEXT in line]
         if len(said) != 1:
             failures.append(f"the log said it {len(said)} times: {said}")
+        with open(log_path, errors="replace") as log:
+            text = log.read()
+        for key, times in (("recordLogs", 1), ("safeDriverEnabled", 2), ("caseBatteryLow", 2)):
+            missing = text.count("Error reading password from keychain: noItemFound for key: %s\n" % key)
+            if missing != times:
+                failures.append(f"the keychain's missing {key} was said {missing} times, not {times}")
         return verdict(failures)
     finally:
         stop(processes)

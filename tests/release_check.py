@@ -192,6 +192,11 @@ class ReleaseRules(unittest.TestCase):
              "its line 1 reads '- A change that goes on.'"),
             ("an entry added", long_entry + "- A change.\n- Another.\n", "it has 3 lines, released with 2"),
             ("an entry dropped", "- A change.\n", "its line 1 reads '- A change.'"),
+            # An edit near the end of a long line shows where the two part, not two equal starts.
+            ("a long entry edited at its end", long_entry.rstrip()[:-1] + "!\n- A change.\n",
+             "A change that goes on!', released as '…"),
+            ("a long entry edited at its end", long_entry.rstrip()[:-1] + "!\n- A change.\n",
+             "A change that goes on.' (they part at character 208)"),
         ]
         for what, section, text in cases:
             with self.subTest(what):

@@ -18,20 +18,29 @@ namespace tp = tessaryn::platform;
 
 int main(int argc, char** argv) {
   // --help or --version answers without starting the SDK, one of them at a time, each by its
-  // whole name; any other argument is refused by name, as every program of the SDK refuses it.
+  // whole name; every other argument is refused by name, all of them in the order given, as
+  // every program of the SDK refuses them: "--" too, and what follows it, which is no option.
   bool help = false;
   bool version = false;
+  bool afterDashes = false;
+  std::string refused;
+  int refusedCount = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
-    help = help || argument == "--help";
-    version = version || argument == "--version";
-    if (argument != "--help" && argument != "--version") {
-      std::fprintf(stderr,
-                   "tessaryn-first-host: The following argument was not expected: %s\n"
-                   "Run with --help for more information.\n",
-                   argv[i]);
-      return 2;
+    afterDashes = afterDashes || argument == "--";
+    if (!afterDashes && (argument == "--help" || argument == "--version")) {
+      help = help || argument == "--help";
+      version = version || argument == "--version";
+    } else {
+      refused += (refusedCount++ == 0 ? "" : " ") + std::string(argument);
     }
+  }
+  if (refusedCount > 0) {
+    std::fprintf(stderr,
+                 "tessaryn-first-host: The following argument%s not expected: %s\n"
+                 "Run with --help for more information.\n",
+                 refusedCount == 1 ? " was" : "s were", refused.c_str());
+    return 2;
   }
   if (help && version) {
     std::fprintf(stderr,
@@ -44,7 +53,7 @@ int main(int argc, char** argv) {
         "A first host: waits for the case, prints its battery and live sensor readings,\n"
         "lights an LED and stops on Ctrl-C or SIGTERM.\n"
         "\n"
-        "Usage: tessaryn-first-host [--help] [--version]\n"
+        "Usage: tessaryn-first-host [--help | --version]\n"
         "  --help     print this help and exit\n"
         "  --version  print the SDK's version and exit\n");
     return 0;

@@ -3,22 +3,32 @@
 #include <tessaryn/tessaryn.h>
 
 #include <iostream>
+#include <string>
 #include <string_view>
 
 int main(int argc, char** argv) {
   // --help or --version answers without starting the SDK, one of them at a time, each by its
-  // whole name; any other argument is refused by name, as every program of the SDK refuses it.
+  // whole name; every other argument is refused by name, all of them in the order given, as
+  // every program of the SDK refuses them: "--" too, and what follows it, which is no option.
   bool help = false;
   bool version = false;
+  bool afterDashes = false;
+  std::string refused;
+  int refusedCount = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
-    help = help || argument == "--help";
-    version = version || argument == "--version";
-    if (argument != "--help" && argument != "--version") {
-      std::cerr << "hello-case: The following argument was not expected: " << argument
-                << "\nRun with --help for more information.\n";
-      return 2;
+    afterDashes = afterDashes || argument == "--";
+    if (!afterDashes && (argument == "--help" || argument == "--version")) {
+      help = help || argument == "--help";
+      version = version || argument == "--version";
+    } else {
+      refused += (refusedCount++ == 0 ? "" : " ") + std::string(argument);
     }
+  }
+  if (refusedCount > 0) {
+    std::cerr << "hello-case: The following argument" << (refusedCount == 1 ? " was" : "s were")
+              << " not expected: " << refused << "\nRun with --help for more information.\n";
+    return 2;
   }
   if (help && version) {
     std::cerr << "hello-case: takes one of --help and --version at a time\n"

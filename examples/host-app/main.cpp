@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "tools/cli_checks/command_line.h"
+#include "tools/cli_checks/cli_checks.h"
 
 #include "tessaryn/platform/accessory/accessory.h"
 #include "tessaryn/platform/accessory/accessory_manager.h"
@@ -69,33 +69,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// Number checks that say what they accept: CLI11's own ranges print the largest double in
-// full when a side is open.
-tool_cli::Validator numberCheck(bool zeroAllowed) {
-  return tool_cli::Validator(
-      [zeroAllowed](std::string& text) -> std::string {
-        errno = 0;
-        char* end = nullptr;
-        const double value = text.empty() ? 0 : std::strtod(text.c_str(), &end);
-        const bool number = !text.empty() && errno == 0 && end == text.c_str() + text.size() &&
-                            std::isfinite(value);
-        if (number && (zeroAllowed ? value >= 0 : value > 0)) return {};
-        return zeroAllowed ? "must be a number of 0 or more" : "must be a number greater than 0";
-      },
-      zeroAllowed ? ">= 0" : "> 0");
-}
-
-tool_cli::Validator portCheck() {
-  return tool_cli::Validator(
-      [](std::string& text) -> std::string {
-        const bool digits = !text.empty() && text.size() <= 5 &&
-                            text.find_first_not_of("0123456789") == std::string::npos;
-        if (digits && std::stoi(text) <= 65535) return {};
-        return "must be a whole number from 0 to 65535";
-      },
-      "0 to 65535");
-}
-
 // The framework would refuse a server it cannot reach at start-up; refusing it here names the
 // flag, as every other bad value is.
 tool_cli::Validator serverUrlCheck() {
@@ -110,40 +83,6 @@ tool_cli::Validator serverUrlCheck() {
                "(plain http only to a loopback host)";
       },
       "URL");
-}
-
-// A file that exists. Made here, as the checks above are, rather than copied from CLI11's
-// ExistingFile: that is a global of this file, which the exit handlers destroy, and exit() on
-// another thread while the arguments are read would have it copied destroyed.
-tool_cli::Validator existingFileCheck() {
-  return tool_cli::Validator(
-      [](std::string& path) -> std::string {
-        namespace fs = std::filesystem;
-        std::error_code error;
-        const auto status = fs::status(path, error);
-        // Whatever else stands at the path is named, so that a device or a pipe given by
-        // mistake is not taken for a file that is missing.
-        switch (status.type()) {
-          case fs::file_type::regular:
-            return {};
-          case fs::file_type::directory:
-            return "is a folder, not a file: " + path;
-          case fs::file_type::character:
-            return "is a character device, not a file: " + path;
-          case fs::file_type::block:
-            return "is a block device, not a file: " + path;
-          case fs::file_type::fifo:
-            return "is a named pipe, not a file: " + path;
-          case fs::file_type::socket:
-            return "is a socket, not a file: " + path;
-          case fs::file_type::not_found:
-            return "no file at " + path;
-          default:
-            break;
-        }
-        return "cannot be read: " + path + (error ? " (" + error.message() + ")" : std::string());
-      },
-      "FILE");
 }
 
 struct Options {
@@ -449,7 +388,7 @@ Options parse(int argc, char** argv) {
   app.add_option("--bundle-id", options.bundleIdentifier,
                  "this app's bundle identifier (default tessaryn-host)");
   app.add_option("--seconds", options.seconds, "stop after N seconds (default: run until interrupted)")
-      ->check(numberCheck(/*zeroAllowed=*/false));
+      ->check(tool_cli::numberAbove0());
   app.add_flag("--json", options.json, "print one JSON object per line");
   app.add_flag("--appliance-demo", options.applianceDemo,
                "light LED 0 with a colour and a flash pattern once the case is connected, and print "
@@ -469,7 +408,7 @@ Options parse(int argc, char** argv) {
       ->check(tool_cli::isMember({"acceleration", "imu", "environment"}));
   app.add_option("--interval", options.observeInterval,
                  "at most one reading per sensor every N seconds")
-      ->check(numberCheck(/*zeroAllowed=*/true))
+      ->check(tool_cli::numberFrom0())
       ->capture_default_str();
   app.add_option("--server", options.server, "the organisation's server (default: TESSARYN_SERVER_URL)")
       ->check(serverUrlCheck());
@@ -486,13 +425,13 @@ Options parse(int argc, char** argv) {
   app.add_option("--ui", options.uiPort,
                  "show the framework's screens in a browser at 127.0.0.1:PORT (0: a free port; the "
                  "screens exist in the core app)")
-      ->check(portCheck());
+      ->check(tool_cli::wholeNumber(0, 65535));
   app.add_flag("--location", options.location,
                "print the position once a second and the distance travelled");
   app.add_option("--location-track", options.locationTrack,
                  "take positions from an NMEA track, one fix a second, instead of gpsd (implies "
                  "--location)")
-      ->check(existingFileCheck());
+      ->check(tool_cli::existingFile());
   try {
     app.parse(argc, argv);
   } catch (const tool_cli::ParseError& error) {

@@ -3,7 +3,8 @@
 // two calls fit any loop that can watch a file descriptor (Qt's QSocketNotifier, GTK's
 // g_unix_fd_add, libuv's uv_poll_t, asio's posix::stream_descriptor).
 //
-// Prints each case that connects; ends on "q", at the end of its input, or after 60 seconds.
+// Prints each case that connects; ends on "q", at the end of its input, or after 60 seconds,
+// with 0, or at once with 1 when the SDK cannot start.
 #include <poll.h>
 #include <tessaryn/tessaryn.h>
 #include <unistd.h>
@@ -15,20 +16,29 @@
 
 int main(int argc, char** argv) {
   // --help or --version answers without starting the SDK, one of them at a time, each by its
-  // whole name; any other argument is refused by name, as every program of the SDK refuses it.
+  // whole name; every other argument is refused by name, all of them in the order given, as
+  // every program of the SDK refuses them: "--" too, and what follows it, which is no option.
   bool help = false;
   bool version = false;
+  bool afterDashes = false;
+  std::string refused;
+  int refusedCount = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
-    help = help || argument == "--help";
-    version = version || argument == "--version";
-    if (argument != "--help" && argument != "--version") {
-      std::fprintf(stderr,
-                   "tessaryn-own-loop-demo: The following argument was not expected: %s\n"
-                   "Run with --help for more information.\n",
-                   argv[i]);
-      return 2;
+    afterDashes = afterDashes || argument == "--";
+    if (!afterDashes && (argument == "--help" || argument == "--version")) {
+      help = help || argument == "--help";
+      version = version || argument == "--version";
+    } else {
+      refused += (refusedCount++ == 0 ? "" : " ") + std::string(argument);
     }
+  }
+  if (refusedCount > 0) {
+    std::fprintf(stderr,
+                 "tessaryn-own-loop-demo: The following argument%s not expected: %s\n"
+                 "Run with --help for more information.\n",
+                 refusedCount == 1 ? " was" : "s were", refused.c_str());
+    return 2;
   }
   if (help && version) {
     std::fprintf(stderr,
@@ -41,7 +51,7 @@ int main(int argc, char** argv) {
         "A host that runs the SDK's main loop from its own poll(2) loop; prints each case\n"
         "that connects and ends on q, at the end of its input or after 60 seconds.\n"
         "\n"
-        "Usage: tessaryn-own-loop-demo [--help] [--version]\n"
+        "Usage: tessaryn-own-loop-demo [--help | --version]\n"
         "  --help     print this help and exit\n"
         "  --version  print the SDK's version and exit\n");
     return 0;
@@ -54,6 +64,7 @@ int main(int argc, char** argv) {
 
   auto& sdk = tessaryn::platform::RunLoop::main();
   bool running = true;
+  int status = 0;
 
   tessaryn::platform::NotificationCenter::defaultCenter().addObserver(
       tessaryn::NotificationName::AccessoryConnected, [](const tessaryn::platform::Notification&) {
@@ -66,6 +77,7 @@ int main(int argc, char** argv) {
     const tessaryn::TessarynConfig config(/*isCoreApp=*/false, "group.com.example.ownloop");
     if (const auto error = tessaryn::TessarynManager::build(config, nullptr)) {
       std::cerr << "cannot start: " << error->localizedDescription << std::endl;
+      status = 1;
       running = false;
     }
   });
@@ -81,5 +93,5 @@ int main(int argc, char** argv) {
     }
     if (watched[1].revents != 0) sdk.runDue();
   }
-  return 0;
+  return status;
 }

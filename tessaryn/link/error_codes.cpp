@@ -1,4 +1,4 @@
-// The fixed texts of the case, link, firmware-update and health-check errors. Hosts show them
+// The fixed texts of the case, link, firmware-update, health-check and server-call errors. Hosts show them
 // and match on them, so they stay word for word.
 #include "tessaryn/link/error_codes.h"
 
@@ -91,6 +91,14 @@ std::string_view errorMessage(HealthCheckupError e) {
       break;
   }
   return "Please wait for 2-3 minute then launch diagnose screen again. Do not close the app.";
+}
+
+std::string_view errorMessage(ServerCallErrorCode e) {
+  switch (e) {
+    case ServerCallErrorCode::notSent:
+      break;
+  }
+  return "Not sent: the server is not asked for now; it is asked again by itself.";
 }
 
 }  // namespace tessaryn

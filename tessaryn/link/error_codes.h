@@ -1,7 +1,12 @@
 /// @file
 /// The status byte of case replies and notifications (`ErrorCode`), the link errors the phone
-/// side finds itself (`HwCommunicationErrorCode`), and the firmware-update and health-check
-/// errors. Each gives its fixed message and becomes an NSError through makeNSError().
+/// side finds itself (`HwCommunicationErrorCode`), the firmware-update and health-check errors,
+/// and the server calls' own failure that is no server's answer (`ServerCallErrorCode`). Each
+/// gives its fixed message and becomes an NSError through makeNSError().
+///
+/// The same domain, "com.tessaryn.error", also carries the server calls' codes 100, 400, 418,
+/// 419 and 420 (`WSErrorCode`) and the safe driver's 418 to 420 (`SDErrorCode`), both in
+/// `tessaryn/webservice/web_service_url.h`; there the text tells two errors of one code apart.
 #pragma once
 
 #include <array>
@@ -77,6 +82,16 @@ enum class HealthCheckupError : std::uint8_t {
   unknown = 0x02,     ///< the check has no answer yet: wait a few minutes and ask again
 };
 
+/// A server call that ended before anything was sent because the framework holds requests back
+/// for a while: the server is in trouble (its back-off runs), refuses the case's login (the
+/// login's wait runs) or does not know the case (until it is enrolled again). Its own code, so
+/// that a host tells it from 420, whose failures ask the host to act ("No push token has been
+/// given…"): this one asks nothing of the host, as the framework asks the server again by itself.
+/// The error's text begins "Not sent: " and says which of the three holds the call back.
+enum class ServerCallErrorCode : std::int64_t {
+  notSent = 421,  ///< held back before it was sent; nothing reached the server
+};
+
 /// The cases of ErrorCode in declaration order, with their names.
 template <>
 struct EnumCases<ErrorCode> {
@@ -138,6 +153,15 @@ struct EnumCases<HealthCheckupError> {
   };
 };
 
+/// The cases of ServerCallErrorCode in declaration order, with their names.
+template <>
+struct EnumCases<ServerCallErrorCode> {
+  /// Every case, in declaration order.
+  static constexpr std::array all = {
+      TESSARYN_ENUM_CASE(ServerCallErrorCode, notSent),
+  };
+};
+
 /// @{
 /// The code's raw value widened to a signed integer: the code of the NSError that
 /// makeNSError() makes from it. Pure; any thread.
@@ -153,6 +177,9 @@ constexpr std::int64_t errorCode(FwUpdateErrorCode e) {
 constexpr std::int64_t errorCode(HealthCheckupError e) {
   return rawValue(e);
 }
+constexpr std::int64_t errorCode(ServerCallErrorCode e) {
+  return rawValue(e);
+}
 /// @}
 
 /// @{
@@ -164,6 +191,7 @@ TESSARYN_EXPORT std::string_view errorMessage(ErrorCode e);
 TESSARYN_EXPORT std::string_view errorMessage(HwCommunicationErrorCode e);
 TESSARYN_EXPORT std::string_view errorMessage(FwUpdateErrorCode e);
 TESSARYN_EXPORT std::string_view errorMessage(HealthCheckupError e);
+TESSARYN_EXPORT std::string_view errorMessage(ServerCallErrorCode e);
 /// @}
 
 }  // namespace tessaryn

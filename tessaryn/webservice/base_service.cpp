@@ -12,6 +12,7 @@
 #include "tessaryn/database/connected_case.h"
 #include "tessaryn/core/tessaryn_reachability.h"
 #include "tessaryn/link/detail/answer_on_main.h"
+#include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/log_print.h"
 #include "tessaryn/webservice/auth_token.h"
 #include "tessaryn/webservice/refresh_token_service.h"
@@ -371,13 +372,13 @@ tessaryn::platform::NSError heldBackError(RetryPolicy::Needs needs) {
     why = "the server refuses the case's login; it is asked again once the login's wait is over.";
   }
   return tessaryn::platform::NSError{std::string(kTessarynErrorDomain),
-                                     errorCode(WSErrorCode::unknown),
+                                     errorCode(ServerCallErrorCode::notSent),
                                      std::string(kHeldBackText) + why};
 }
 
 bool isHeldBack(const tessaryn::platform::NSError& error) {
-  return error.domain == kTessarynErrorDomain && error.code == errorCode(WSErrorCode::unknown) &&
-         error.localizedDescription.starts_with(kHeldBackText);
+  return error.domain == kTessarynErrorDomain &&
+         error.code == errorCode(ServerCallErrorCode::notSent);
 }
 
 tessaryn::platform::NSError webServiceError(const HttpResponse& response) {

@@ -66,8 +66,9 @@ struct RequestModel {
 
 // The text every heldBackError() begins with.
 inline constexpr std::string_view kHeldBackText = "Not sent: ";
-// What a request the retry policy holds back ends with, before anything is sent: the
-// framework's own failure (the code of `unknown`, 420), whose text says what holds it back.
+// What a request the retry policy holds back ends with, before anything is sent: code
+// ServerCallErrorCode::notSent (421), apart from the 420 of failures the host must act on,
+// with a text that says what holds it back.
 tessaryn::platform::NSError heldBackError(RetryPolicy::Needs needs);
 // Whether the error is one of heldBackError()'s.
 bool isHeldBack(const tessaryn::platform::NSError& error);

@@ -29,6 +29,7 @@
 #include "tessaryn/lifecycle/logout_manager.h"
 #include "tessaryn/lifecycle/post_connect_manager.h"
 #include "tessaryn/lifecycle/push_notification_parser.h"
+#include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/task_queue.h"
 #include "tessaryn/location/safe_driver_manager.h"
 #include "tessaryn/model/barcode.h"
@@ -222,6 +223,40 @@ TEST_F(EnrolmentE2E, NothingLeavesBeforeThePushTokenIsKnownAndTheFailureSaysWhy)
   EXPECT_NE(again.get<1>()->localizedDescription.find("No push token has been given"),
             std::string::npos);
   EXPECT_EQ(noTokenLines(), 2u);
+}
+
+// A call the framework holds back while the server is in trouble ends with a code of its own,
+// so that a host tells it by its code from the 420 of a missing push token, which asks the host
+// to act: the enrolment and a call of the host's own alike, neither of them sent.
+TEST_F(EnrolmentE2E, AHeldBackCallIsToldFromAMissingPushTokenByItsCode) {
+  FlowOutcome noToken;
+  ASSERT_TRUE(runFlow(noToken));
+  ASSERT_TRUE(noToken.get<1>());
+
+  TessarynSettingsAccess::updateAPNSToken("push-token-1");
+  RetryPolicy::shared().resetForTesting(test_support::immediateReturn(), [] { return 0.5; });
+  sim().startOutage();
+  FlowOutcome troubled;
+  ASSERT_TRUE(runFlow(troubled));
+  ASSERT_TRUE(troubled.get<1>());
+  ASSERT_TRUE(RetryPolicy::shared().serverInTrouble());
+  const auto sent = sim().requestCount();
+
+  FlowOutcome heldFlow;
+  ASSERT_TRUE(runFlow(heldFlow));
+  ErrorOutcome heldCall;
+  runOnMain([&] { DeviceSettingService::getDeviceSettings(heldCall.completion()); });
+  ASSERT_TRUE(waitUntil([&] { return heldCall.count() == 1; }));
+  for (const auto& held : {heldFlow.get<1>(), heldCall.get<0>()}) {
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->domain, noToken.get<1>()->domain);
+    EXPECT_EQ(held->code, errorCode(ServerCallErrorCode::notSent));
+    EXPECT_NE(held->code, noToken.get<1>()->code);
+    EXPECT_TRUE(held->localizedDescription.starts_with("Not sent: the server is in trouble"))
+        << held->localizedDescription;
+  }
+  EXPECT_EQ(noToken.get<1>()->code, 420);
+  EXPECT_EQ(sim().requestCount(), sent);
 }
 
 // Without the current case row nothing is sent, and the failure says so instead of passing

@@ -5,13 +5,17 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "tools/cli_checks/command_line.h"
 
@@ -73,12 +77,64 @@ inline Validator wholeNumber(long first, long last) {
       "must be a whole number from " + std::to_string(first) + " to " + std::to_string(last);
   return Validator(
       [first, last, accepted](std::string& text) -> std::string {
+        // Decimal digits alone, a sign at most before them, handed on without leading zeros:
+        // the integer conversion behind the check reads "010" as octal and refuses "0x1p3".
+        const std::size_t start = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
         double value = 0;
-        const bool whole = detail::readNumber(text, value) && value == std::floor(value) &&
-                           text.find_first_of(".eE") == std::string::npos;
-        return whole && value >= double(first) && value <= double(last) ? std::string() : accepted;
+        const bool whole = text.size() > start &&
+                           text.find_first_not_of("0123456789", start) == std::string::npos &&
+                           detail::readNumber(text, value);
+        if (!whole || value < double(first) || value > double(last)) return accepted;
+        text = std::to_string(static_cast<long>(value));
+        return {};
       },
       std::to_string(first) + " to " + std::to_string(last));
+}
+
+// A file that exists; whatever else stands at the path is named, so that a device or a pipe
+// given by mistake is not taken for a file that is missing.
+inline Validator existingFile() {
+  return Validator(
+      [](std::string& path) -> std::string {
+        namespace fs = std::filesystem;
+        std::error_code error;
+        const auto status = fs::status(path, error);
+        switch (status.type()) {
+          case fs::file_type::regular:
+            return {};
+          case fs::file_type::directory:
+            return "is a folder, not a file: " + path;
+          case fs::file_type::character:
+            return "is a character device, not a file: " + path;
+          case fs::file_type::block:
+            return "is a block device, not a file: " + path;
+          case fs::file_type::fifo:
+            return "is a named pipe, not a file: " + path;
+          case fs::file_type::socket:
+            return "is a socket, not a file: " + path;
+          case fs::file_type::not_found:
+            return "no file at " + path;
+          default:
+            break;
+        }
+        return "cannot be read: " + path + (error ? " (" + error.message() + ")" : std::string());
+      },
+      "FILE");
+}
+
+// One of `names`, each value of a list on its own.
+inline Validator isMember(std::vector<std::string> names) {
+  std::string listed;
+  std::string alternatives;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    listed += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+    alternatives += (i == 0 ? "" : "|") + names[i];
+  }
+  return Validator(
+      [names, accepted = "must be " + listed](std::string& text) -> std::string {
+        return std::find(names.begin(), names.end(), text) != names.end() ? std::string() : accepted;
+      },
+      alternatives);
 }
 
 // An IPv4 or IPv6 address as digits ("127.0.0.1", "::1"), or "localhost"; no other name is

@@ -10,19 +10,13 @@ namespace tool_cli {
 Validator::Validator(std::function<std::string(std::string&)> check, std::string description)
     : validator_(std::make_shared<const CLI::Validator>(std::move(check), std::move(description))) {}
 
-Validator::Validator(std::shared_ptr<const CLI::Validator> validator) : validator_(std::move(validator)) {}
-
-Validator existingFile() { return Validator(std::make_shared<const CLI::Validator>(CLI::ExistingFile)); }
-
-Validator isMember(std::vector<std::string> names) {
-  return Validator(std::make_shared<const CLI::Validator>(CLI::IsMember(std::move(names))));
-}
-
 RequiredError::RequiredError(const std::string& name)
     : ParseError(std::make_exception_ptr(CLI::RequiredError(name))) {}
 
 Option* Option::check(const Validator& validator) {
-  option_->check(*validator.validator_);
+  // As a transform, so that the text a check rewrites is the one converted (CLI11's own check()
+  // hands it a copy); each option has one check, so the order transforms run in does not show.
+  option_->transform(*validator.validator_);
   return this;
 }
 
@@ -55,16 +49,48 @@ App::App(std::string description, std::string name)
   // expected" alone does not say whose line it was. An option given without its value is told
   // what the value is in its help's words: CLI11 says "--seconds: 1 required FLOAT:> 0 missing",
   // in its own names of the type and the check.
+  // CLI11's other wordings of its own are said in the tools' words too: an option given twice
+  // ("--port: At Most 1 required but received 2"), a value its type does not take ("Could
+  // not convert: --port = 1.5"), one that needs another and one that must be given.
   app_->failure_message([](const CLI::App* app, const CLI::Error& error) {
     std::string message = CLI::FailureMessage::simple(app, error);
     const std::string said = error.what();
+    if (!message.starts_with(said)) return app->get_name() + ": " + message;
     const auto colon = said.find(": ");
     const CLI::Option* option =
         colon == std::string::npos ? nullptr : app->get_option_no_throw(said.substr(0, colon));
-    if (error.get_name() == "ArgumentMismatch" && option != nullptr && said.ends_with(" missing") &&
-        said.find(" required ", colon) != std::string::npos && message.starts_with(said)) {
-      message.replace(0, said.size(), said.substr(0, colon) + " needs a value: " + option->get_description());
+    std::string ours;
+    if (error.get_name() == "ArgumentMismatch" && option != nullptr) {
+      const std::string name = said.substr(0, colon);
+      const std::string_view atMost = "At Most 1 required but received ";
+      if (said.ends_with(" missing") && said.find(" required ", colon) != std::string::npos) {
+        ours = name + " needs a value: " + option->get_description();
+      } else if (said.compare(colon + 2, atMost.size(), atMost) == 0) {
+        ours = name + ": takes one value, given " + said.substr(colon + 2 + atMost.size()) + " times";
+      }
+    } else if (error.get_name() == "RequiresError" && said.find(" requires ") != std::string::npos) {
+      const auto at = said.find(" requires ");
+      ours = said.substr(0, at) + " needs " + said.substr(at + 10) + " beside it";
+    } else if (error.get_name() == "RequiredError" && said.ends_with(" is required")) {
+      const std::string name = said.substr(0, said.size() - 12);
+      const CLI::Option* required = app->get_option_no_throw(name);
+      ours = name + " must be given" +
+             (required != nullptr ? ": " + required->get_description() : std::string());
+    } else if (error.get_name() == "ConversionError") {
+      const std::string_view prefix = "Could not convert: ";
+      const auto equals = said.find(" = ");
+      const CLI::Option* converted =
+          said.starts_with(prefix) && equals != std::string::npos
+              ? app->get_option_no_throw(said.substr(prefix.size(), equals - prefix.size()))
+              : nullptr;
+      if (converted != nullptr) {
+        const std::string type = converted->get_type_name();
+        ours = converted->get_name() + ": must be " +
+               (type.starts_with("INT") || type.starts_with("UINT") ? "a whole number" : "a number") + ", not " +
+               said.substr(equals + 3);
+      }
     }
+    if (!ours.empty()) message.replace(0, said.size(), ours);
     return app->get_name() + ": " + message;
   });
 }
@@ -136,6 +162,12 @@ ParseError notExpected(const std::vector<std::string>& arguments) {
 void App::parse(int argc, char** argv) {
   try {
     app_->parse(argc, argv);
+    // "--" ends the options of a program that takes operands; none of these takes any, so it
+    // is refused as every argument a program does not take is, alone too (CLI11 would pass it
+    // over), as the example hosts that read their line by hand refuse it.
+    if (std::find(argv + 1, argv + argc, std::string_view("--")) != argv + argc) {
+      throw notExpected({"--"});
+    }
   } catch (const CLI::ExtrasError&) {
     throw notExpected(app_->remaining());
   } catch (const CLI::Success&) {

@@ -28,16 +28,8 @@ class Validator {
 
  private:
   friend class Option;
-  friend Validator existingFile();
-  friend Validator isMember(std::vector<std::string> names);
-  explicit Validator(std::shared_ptr<const CLI::Validator> validator);
   std::shared_ptr<const CLI::Validator> validator_;
 };
-
-// A file that exists (CLI::ExistingFile).
-Validator existingFile();
-// One of `names` (CLI::IsMember).
-Validator isMember(std::vector<std::string> names);
 
 // What App::parse throws for a line it does not take, --help and --version included;
 // App::exit prints it and gives the exit status.

@@ -20,6 +20,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -32,10 +33,12 @@
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 
 #include "tools/bounded_json/bounded_json.h"
@@ -103,6 +106,24 @@ void warnOfAnOpenCaFolder(const std::filesystem::path& folder) {
             << "; the CA's key in it is owner-only (chmod 700 closes the folder)\n";
 }
 
+// The text as one shell word: as it stands when the shell would take it so, else in single
+// quotes (a quote inside as '\''), so that the export line survives a path with a space.
+std::string shellWord(const std::string& text) {
+  const bool plain = !text.empty() && text.find_first_not_of(
+                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                          "0123456789@%+=:,./_-") == std::string::npos;
+  if (plain) return text;
+  std::string quoted = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,8 +173,9 @@ int main(int argc, char** argv) {
   app.add_option("--log", logPath, "where the JSON-lines request log goes (-: standard output)")
       ->capture_default_str();
   app.add_flag("--quiet", quiet, "no request log");
-  app.add_option("--token-lifetime", options.tokenLifetimeSeconds, "seconds an access token lives")
-      ->check(tool_cli::numberAbove0(kLongestSeconds))
+  app.add_option("--token-lifetime", options.tokenLifetimeSeconds,
+                 "whole seconds an access token lives (its expires_in)")
+      ->check(tool_cli::wholeNumber(1, static_cast<long>(kLongestSeconds)))
       ->capture_default_str();
   app.add_option("--enrol", enrolArguments,
                  "a case enrolled from the start: SERIAL,CLIENT_ID,CLIENT_SECRET,SECRET_KEY")
@@ -276,6 +298,18 @@ int main(int argc, char** argv) {
                  "answers nothing\n";
     return 2;
   }
+  // The request log opened before anything starts: one it cannot write would be lost unseen.
+  std::ofstream logFile;
+  if (!quiet && logPath != "-") {
+    const int probe = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (probe < 0) {
+      std::cerr << "tessaryn-org-sim: --log: " << logPath << ": cannot be written: "
+                << std::strerror(errno) << "\n";
+      return 2;
+    }
+    ::close(probe);
+    logFile.open(logPath, std::ios::app);
+  }
   org_sim::OrgSimulator::OutageAnswer howOutagesAnswer;
   if (outageAnswer == "close") {
     howOutagesAnswer.close = true;
@@ -342,15 +376,7 @@ int main(int argc, char** argv) {
       warnOfAnOpenCaFolder(caDir);
     }
     options.ca->write(caDir, caCert.empty());
-    std::ofstream logFile;
-    if (!quiet) {
-      if (logPath == "-") {
-        options.requestLog = &std::cout;
-      } else {
-        logFile.open(logPath, std::ios::app);
-        options.requestLog = &logFile;
-      }
-    }
+    if (!quiet) options.requestLog = logPath == "-" ? &std::cout : &logFile;
     org_sim::OrgSimulator simulator(options);
     for (const auto& e : enrolments) simulator.enrol(e[0], e[1], e[2], e[3]);
     simulator.setDeviceSettings(settings);
@@ -375,10 +401,11 @@ int main(int argc, char** argv) {
       simulator.setAutoEnrol(std::chrono::milliseconds(static_cast<std::int64_t>(*autoEnrolSeconds * 1000)));
     }
     simulator.start();
-    // The settings a host exports, alone on standard output, so that a shell can take them
-    // as they stand: export $(tessaryn-org-sim ... | head -n 1) or a file of them.
-    std::cout << "TESSARYN_SERVER_URL=" << simulator.baseUrl() << " TESSARYN_CA_FILE=" << (caDir / "ca.pem").string()
-              << std::endl;
+    // The settings a host exports, alone on standard output and quoted for the shell, so that
+    // a shell can take them as they stand: eval "export $(tessaryn-org-sim ... | head -n 1)",
+    // or a file of them read with set -a.
+    std::cout << "TESSARYN_SERVER_URL=" << shellWord(simulator.baseUrl())
+              << " TESSARYN_CA_FILE=" << shellWord((caDir / "ca.pem").string()) << std::endl;
     std::cerr << "tessaryn-org-sim: serving " << simulator.baseUrl() << "\n"
               << "tessaryn-org-sim: trust " << (caDir / "ca.pem").string() << "\n"
               << "tessaryn-org-sim: enrolled cases get the MQTT broker " << options.mqttBrokerUrl

@@ -7,7 +7,9 @@
 //   tessaryn-debug-demo [--port N] [--home DIR]     (default port 0: a free port; default home:
 //                                                    a new folder under $TMPDIR or /tmp)
 #include <csignal>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -92,9 +94,11 @@ int main(int argc, char** argv) {
   if (const auto status = tool_cli::parse(app, argc, argv)) return *status;
   if (home.empty()) {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tessaryn-debug-demo.XXXXXX";
+    const std::string parent = tmp && *tmp ? tmp : "/tmp";
+    std::string pattern = parent + "/tessaryn-debug-demo.XXXXXX";
     if (!::mkdtemp(pattern.data())) {
-      std::cerr << "cannot make a home folder\n";
+      std::cerr << "tessaryn-debug-demo: cannot make a home folder in " << parent << ": "
+                << std::strerror(errno) << "\n";
       return 1;
     }
     home = pattern;
