@@ -281,8 +281,7 @@ void RegistrationService::runRegistrationFlow(RegistrationCompletion completion)
           [completion = std::move(completion)](std::optional<tessaryn::platform::NSError> login) {
             // The token and the report go out whatever the login's outcome, with the run's
             // turn: the request path logs in again should they meet a 401.
-            SetAPNSTokenService::updateAPNSToken(/*turnTaken=*/true);
-            UpdateDeviceService::updateDevice({}, /*turnTaken=*/true);
+            HeldServerGrants::shared().sendTokenAndReport();
             completion(true, std::move(login));
           });
     });

@@ -1047,6 +1047,43 @@ TEST_F(PostConnectE2E, ALinkThatDropsEveryFewSecondsAsksAServerInTroubleNoMoreTh
   EXPECT_FALSE(log().linesWith("or as soon as the server answers again.").empty());
 }
 
+// The push token and the device report go once for an enrolled case, with its enrolment.
+class OnceCallAtLaunchE2E : public PostConnectE2E,
+                            public ::testing::WithParamInterface<const char*> {};
+
+// The server answers that one request at launch with 503 while the steps around it go
+// through. It does not count as sent: it goes again once the server may be asked, on the same
+// link, and is taken within a minute; once taken, a reopened link does not send it again.
+TEST_P(OnceCallAtLaunchE2E, ACallAnswered503IsTakenWithinAMinuteAndThenNotSentAgain) {
+  const std::string path = GetParam();
+  RetryPolicy::shared().resetForTesting({}, [] { return 0.5; });
+  sim().enrol(kSerial, "client-7", "secret-7", "key-7");
+  sim().injectFault(path, org_sim::Fault{503});
+  ASSERT_TRUE(runSession());
+  answered();
+  const auto taken = [&] {
+    const auto requests = sim().requestsFor(path);
+    return std::count_if(requests.begin(), requests.end(),
+                         [](const auto& request) { return request.status == 200; });
+  };
+  ASSERT_FALSE(sim().requestsFor(path).empty());
+  ASSERT_EQ(sim().requestsFor(path)[0].status, 503);
+  for (int second = 0; second < 60 && taken() == 0; ++second) {
+    advance(1);
+    answered();
+  }
+  EXPECT_EQ(taken(), 1);
+
+  const auto sent = count(path);
+  ASSERT_TRUE(dropAndReopen());
+  answered();
+  EXPECT_EQ(count(path), sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(PushTokenAndDeviceReport, OnceCallAtLaunchE2E,
+                         ::testing::Values("rest/hostDevice/updateFCMId/push-token-1",
+                                           "rest/device/update"));
+
 }  // namespace
 
 namespace {
