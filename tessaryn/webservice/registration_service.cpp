@@ -109,6 +109,12 @@ SharedRun& enrolmentInFlight() {
   return *instance;
 }
 
+// An enrolment push confirmed this phone's case, and no run has gone since.
+std::atomic<bool>& enrolmentConfirmed() {
+  static std::atomic<bool> confirmed{false};
+  return confirmed;
+}
+
 // The phone's identifier for vendor, or the empty text.
 std::string vendorIdentifier() {
   return tessaryn::platform::Device::current().identifierForVendor().value_or("");
@@ -252,8 +258,18 @@ void RegistrationService::startRegistrationFlow(RegistrationCompletion completio
 void RegistrationService::runRegistrationFlow(RegistrationCompletion completion) {
   // The run is one piece of work: it takes its turn once, and its requests (the key exchange,
   // the enrolment check, the login, and the token and report that follow) go with it. While the
-  // server is in trouble, or refuses the case's login, the run waits as every path does.
-  if (!RetryPolicy::shared().takeTurn(RetryPolicy::Work::firstTry, RetryPolicy::Needs::enrolment)) {
+  // server is in trouble, or refuses the case's login, the run waits as every path does; but
+  // after an enrolment push the server has enrolled the case anew, and a login it refused
+  // before was the old enrolment's: the run goes without waiting for that login's wait.
+  auto& policy = RetryPolicy::shared();
+  const bool confirmed = enrolmentConfirmed().exchange(false) && !policy.serverInTrouble();
+  if (confirmed && policy.loginRefused()) {
+    print(PrintCategory::WebService | PrintCategory::PublicRelease,
+          "The server confirmed the case's enrolment; the enrolment goes without waiting for "
+          "the refused login's wait.");
+  }
+  if (!confirmed &&
+      !policy.takeTurn(RetryPolicy::Work::firstTry, RetryPolicy::Needs::enrolment)) {
     detail::answerOnMain(std::move(completion), false,
                          heldBackError(RetryPolicy::Needs::enrolment));
     return;
@@ -415,6 +431,7 @@ void watchForEnrolmentConfirmation() {
                   "An enrolment push for another case; the enrolment still waits.");
             return;
           }
+          enrolmentConfirmed() = true;
           if (auto* steps = postConnectControl()) {
             steps->restartQueue(PostConnectStep::registrationProcess);
           }

@@ -1010,6 +1010,49 @@ TEST_F(PostConnectE2E, ACaseTheServerNoLongerKnowsUploadsNothingUntilEnrolledAga
   for (const auto& [text, times] : scans) EXPECT_EQ(times, 1) << text;
 }
 
+// The server forgets the case (its state lost) while the link stays up: the case meets the
+// refused login, its enrolment is asked for again and its code shown. Once the administrator
+// enrols it, the enrolment push has it enrolled and logged in again within 5 s, whatever is
+// left of the refused login's wait, and the scan the server refused goes in the seconds after.
+TEST_F(PostConnectE2E, AForgottenCaseIsEnrolledAgainWithinFiveSecondsOfItsPush) {
+  RetryPolicy::shared().resetForTesting({}, [] { return 0.5; });
+  sim().enrol(kSerial, "client-7", "secret-7", "key-7");
+  ASSERT_TRUE(runSession());
+  const auto live = makeLiveBarcodeUpload();
+  sim().forget(kSerial);
+  scan(*live, "G-0", 9000.0);
+  answered();
+  for (int second = 0; second < 120 && posted(NotificationName::PresentRegistrationView).empty();
+       ++second) {
+    advance(1);
+    answered();
+  }
+  ASSERT_EQ(posted(NotificationName::PresentRegistrationView).size(), 1u);
+
+  sim().enrol(kSerial, "client-9", "secret-9", "key-9");
+  const auto pushes = sim().pendingPushes("push-token-1");
+  ASSERT_FALSE(pushes.empty());
+  runOnMain([&] { PushNotificationParser::shared().validateResponse(pushes.back()); });
+  const auto loggedIn = [&] {
+    for (const auto& grant : sim().requestsFor("oauth/token")) {
+      if (grant.status == 200 && grant.query.at("client_id") == "client-9") return true;
+    }
+    return false;
+  };
+  answered();
+  for (int second = 0; second < 5 && !loggedIn(); ++second) {
+    advance(1);
+    answered();
+  }
+  EXPECT_TRUE(loggedIn());
+  EXPECT_TRUE(VevezIrodOperations::isVevezIrodRegistered());
+  for (int second = 0; second < 5 && takenScans().empty(); ++second) {
+    advance(1);
+    answered();
+  }
+  EXPECT_EQ(takenScans().count("G-0"), 1u);
+}
+
 // A two-minute outage (every request answered 500) meets a case that has not logged in yet.
 // Whether the case stays connected or its link drops and opens again every five seconds, each
 // new connection's steps ask the retry policy for their turn: the server is asked as often
