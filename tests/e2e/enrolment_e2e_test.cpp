@@ -966,6 +966,55 @@ TEST_F(PostConnectE2E, ARefusedLoginCostsFewUploadsAndEveryScanArrivesOnceItIsTa
   for (const auto& [text, times] : scans) EXPECT_EQ(times, 1) << text;
 }
 
+// The server refuses every password grant for ten minutes, both of the case's tokens expired:
+// a scan's renewal meets the refusal, the enrolment is asked for again, and its runs meet the
+// refusal too. Then a request's renewal has a login taken (the password grant that follows the
+// refused refresh): the enrolment run that goes next finds the same credentials and goes on with
+// that login instead of asking for a grant of its own.
+TEST_F(PostConnectE2E, ALoginTakenAfterARefusalServesTheEnrolmentAskedForMeanwhile) {
+  RetryPolicy::shared().resetForTesting({}, [] { return 0.5; });
+  sim().enrol(kSerial, "client-7", "secret-7", "key-7");
+  ASSERT_TRUE(runSession());
+  const auto live = makeLiveBarcodeUpload();
+  sim().expireAccessTokens();
+  sim().expireRefreshTokens();
+  sim().refuseGrants("password", -1);
+  scan(*live, "L-0", 9000.0);
+  answered();
+  for (int second = 0; second < 600; ++second) {
+    advance(1);
+    answered();
+  }
+  ASSERT_TRUE(takenScans().empty());
+  ASSERT_TRUE(RetryPolicy::shared().loginRefused());
+  const auto checks = count("rest/register/checkIfRegistered");
+
+  sim().refuseGrants("password", 0);
+  const auto before = sim().requestsFor("oauth/token").size();
+  ErrorOutcome renewal;
+  runOnMain([&] { RegistrationService::shared().renewLogin(renewal.completion()); });
+  ASSERT_TRUE(waitUntil([&] { return renewal.count() == 1; }));
+  ASSERT_FALSE(renewal.get<0>());
+  for (int second = 0; second < 60 && takenScans().empty(); ++second) {
+    advance(1);
+    answered();
+  }
+  EXPECT_EQ(takenScans().count("L-0"), 1u);
+  // The enrolment that waited for the login has gone by now, through to its settings.
+  for (int second = 0; second < 60; ++second) {
+    advance(1);
+    answered();
+  }
+  EXPECT_GT(count("rest/register/checkIfRegistered"), checks);
+  std::vector<std::string> grants;
+  const auto all = sim().requestsFor("oauth/token");
+  for (auto it = all.begin() + static_cast<std::ptrdiff_t>(before); it != all.end(); ++it) {
+    grants.push_back(it->query.at("grant_type") + " " + std::to_string(it->status));
+  }
+  EXPECT_EQ(grants, (std::vector<std::string>{"password 200"}));
+  EXPECT_TRUE(VevezIrodOperations::isVevezIrodRegistered());
+}
+
 // The server no longer knows the case (an administrator removed it), while the case holds its
 // credentials and tokens from before. Once its enrolment check hands a code, nothing goes in the
 // case's name: five minutes of scans cost no upload. Enrolled again, the case's scans all go.
