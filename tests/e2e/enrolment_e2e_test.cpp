@@ -1139,18 +1139,28 @@ TEST_F(PostConnectE2E, ALinkThatDropsEveryFewSecondsAsksAServerInTroubleNoMoreTh
   EXPECT_FALSE(log().linesWith("or as soon as the server answers again.").empty());
 }
 
-// The push token and the device report go once for an enrolled case, with its enrolment.
-class OnceCallAtLaunchE2E : public PostConnectE2E,
-                            public ::testing::WithParamInterface<const char*> {};
+// The push token and the device report go once for an enrolled case, with its enrolment; the
+// server answers that one request at launch with `status` while the steps around it go through.
+struct OnceCallFault {
+  const char* path;
+  int status;
+  // Whether it goes again on the same link: after trouble, not after a refusal.
+  bool goesAgain;
+};
 
-// The server answers that one request at launch with 503 while the steps around it go
-// through. It does not count as sent: it goes again once the server may be asked, on the same
-// link, and is taken within a minute; once taken, a reopened link does not send it again.
-TEST_P(OnceCallAtLaunchE2E, ACallAnswered503IsTakenWithinAMinuteAndThenNotSentAgain) {
-  const std::string path = GetParam();
+class OnceCallAtLaunchE2E : public PostConnectE2E,
+                            public ::testing::WithParamInterface<OnceCallFault> {};
+
+// The call does not count as sent. After trouble it goes again once the server may be asked, on
+// the same link, and is taken within a minute; once taken, a reopened link does not send it
+// again. A refusal is not sent again on that link (the same request would meet it again), but
+// a reopened link asks once more.
+TEST_P(OnceCallAtLaunchE2E, TheCallCountsAsSentOnlyOnceTheServerTookIt) {
+  const auto fault = GetParam();
+  const std::string path = fault.path;
   RetryPolicy::shared().resetForTesting({}, [] { return 0.5; });
   sim().enrol(kSerial, "client-7", "secret-7", "key-7");
-  sim().injectFault(path, org_sim::Fault{503});
+  sim().injectFault(path, org_sim::Fault{fault.status});
   ASSERT_TRUE(runSession());
   answered();
   const auto taken = [&] {
@@ -1159,22 +1169,29 @@ TEST_P(OnceCallAtLaunchE2E, ACallAnswered503IsTakenWithinAMinuteAndThenNotSentAg
                          [](const auto& request) { return request.status == 200; });
   };
   ASSERT_FALSE(sim().requestsFor(path).empty());
-  ASSERT_EQ(sim().requestsFor(path)[0].status, 503);
+  ASSERT_EQ(sim().requestsFor(path)[0].status, fault.status);
   for (int second = 0; second < 60 && taken() == 0; ++second) {
     advance(1);
     answered();
   }
-  EXPECT_EQ(taken(), 1);
+  if (fault.goesAgain) {
+    EXPECT_EQ(taken(), 1);
+  } else {
+    EXPECT_EQ(count(path), 1u);
+  }
 
   const auto sent = count(path);
   ASSERT_TRUE(dropAndReopen());
   answered();
-  EXPECT_EQ(count(path), sent);
+  EXPECT_EQ(count(path), fault.goesAgain ? sent : sent + 1);
+  EXPECT_EQ(taken(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(PushTokenAndDeviceReport, OnceCallAtLaunchE2E,
-                         ::testing::Values("rest/hostDevice/updateFCMId/push-token-1",
-                                           "rest/device/update"));
+INSTANTIATE_TEST_SUITE_P(
+    PushTokenAndDeviceReport, OnceCallAtLaunchE2E,
+    ::testing::Values(OnceCallFault{"rest/hostDevice/updateFCMId/push-token-1", 503, true},
+                      OnceCallFault{"rest/device/update", 503, true},
+                      OnceCallFault{"rest/hostDevice/updateFCMId/push-token-1", 404, false}));
 
 }  // namespace
 
