@@ -725,6 +725,33 @@ class PostConnectE2E : public EnrolmentE2E {
     live.submitBarcodeData(row);
   }
 
+  // An enrolled case, logged in, whose tokens have both expired since, at a server that
+  // refuses every password grant: the live upload of its scans; null when the session failed.
+  std::shared_ptr<BarcodeUploadService> loggedInThenRefused() {
+    sim().enrol(kSerial, "client-7", "secret-7", "key-7");
+    if (!runSession()) return nullptr;
+    auto live = makeLiveBarcodeUpload();
+    sim().expireAccessTokens();
+    sim().expireRefreshTokens();
+    sim().refuseGrants("password", -1);
+    return live;
+  }
+
+  // The server forgets the case while its link stays up. A scan meets the refused login, and
+  // the steps ask for the enrolment again once the login's wait is over: true once the code is
+  // shown, once.
+  bool forgetAndShowTheCode(BarcodeUploadService& live, const std::string& text, double time) {
+    sim().forget(kSerial);
+    scan(live, text, time);
+    answered();
+    for (int second = 0; second < 120 && posted(NotificationName::PresentRegistrationView).empty();
+         ++second) {
+      advance(1);
+      answered();
+    }
+    return posted(NotificationName::PresentRegistrationView).size() == 1;
+  }
+
   // Each scan the server took (answered 200), with how often.
   std::map<std::string, int> takenScans() {
     std::map<std::string, int> scans;
@@ -939,12 +966,8 @@ TEST_F(PostConnectE2E, ARestartOrAnotherCaseAsksTheServerAgain) {
 // minutes, not one every ten seconds for each waiting scan. Once a grant is taken, every scan
 // arrives in the same launch, each once.
 TEST_F(PostConnectE2E, ARefusedLoginCostsFewUploadsAndEveryScanArrivesOnceItIsTaken) {
-  sim().enrol(kSerial, "client-7", "secret-7", "key-7");
-  ASSERT_TRUE(runSession());
-  const auto live = makeLiveBarcodeUpload();
-  sim().expireAccessTokens();
-  sim().expireRefreshTokens();
-  sim().refuseGrants("password", -1);
+  const auto live = loggedInThenRefused();
+  ASSERT_TRUE(live);
   const auto before = sim().requestCount(kScanPath);
   constexpr int kScans = 120;
   for (int second = 0; second < kScans; ++second) {
@@ -973,12 +996,8 @@ TEST_F(PostConnectE2E, ARefusedLoginCostsFewUploadsAndEveryScanArrivesOnceItIsTa
 // that login instead of asking for a grant of its own.
 TEST_F(PostConnectE2E, ALoginTakenAfterARefusalServesTheEnrolmentAskedForMeanwhile) {
   RetryPolicy::shared().resetForTesting({}, [] { return 0.5; });
-  sim().enrol(kSerial, "client-7", "secret-7", "key-7");
-  ASSERT_TRUE(runSession());
-  const auto live = makeLiveBarcodeUpload();
-  sim().expireAccessTokens();
-  sim().expireRefreshTokens();
-  sim().refuseGrants("password", -1);
+  const auto live = loggedInThenRefused();
+  ASSERT_TRUE(live);
   scan(*live, "L-0", 9000.0);
   answered();
   for (int second = 0; second < 600; ++second) {
@@ -1022,19 +1041,9 @@ TEST_F(PostConnectE2E, ACaseTheServerNoLongerKnowsUploadsNothingUntilEnrolledAga
   sim().enrol(kSerial, "client-7", "secret-7", "key-7");
   ASSERT_TRUE(runSession());
   const auto live = makeLiveBarcodeUpload();
-  sim().forget(kSerial);
   int scanned = 0;
-  // The first scan meets the refusal, and the steps ask the enrolment again once the login's
-  // wait is over.
-  scan(*live, "F-" + std::to_string(scanned), 9000.0 + scanned);
+  ASSERT_TRUE(forgetAndShowTheCode(*live, "F-" + std::to_string(scanned), 9000.0 + scanned));
   ++scanned;
-  answered();
-  for (int second = 0; second < 60 && posted(NotificationName::PresentRegistrationView).empty();
-       ++second) {
-    advance(1);
-    answered();
-  }
-  ASSERT_EQ(posted(NotificationName::PresentRegistrationView).size(), 1u);
   const auto before = sim().requestCount(kScanPath);
   for (; scanned < 150; ++scanned) {
     scan(*live, "F-" + std::to_string(scanned), 9000.0 + scanned);
@@ -1068,15 +1077,7 @@ TEST_F(PostConnectE2E, AForgottenCaseIsEnrolledAgainWithinFiveSecondsOfItsPush) 
   sim().enrol(kSerial, "client-7", "secret-7", "key-7");
   ASSERT_TRUE(runSession());
   const auto live = makeLiveBarcodeUpload();
-  sim().forget(kSerial);
-  scan(*live, "G-0", 9000.0);
-  answered();
-  for (int second = 0; second < 120 && posted(NotificationName::PresentRegistrationView).empty();
-       ++second) {
-    advance(1);
-    answered();
-  }
-  ASSERT_EQ(posted(NotificationName::PresentRegistrationView).size(), 1u);
+  ASSERT_TRUE(forgetAndShowTheCode(*live, "G-0", 9000.0));
 
   sim().enrol(kSerial, "client-9", "secret-9", "key-9");
   const auto pushes = sim().pendingPushes("push-token-1");
