@@ -1,6 +1,7 @@
 #include "tessaryn/webservice/call_until_taken.h"
 
 #include <memory>
+#include <utility>
 
 #include "tessaryn/link/log_print.h"
 #include "tessaryn/webservice/call_end_reading.h"
@@ -20,12 +21,20 @@ WebServiceCompletion callEndCompletion(RequestModel& model, CallEnded ended) {
   return [read, ended = std::move(ended)](std::optional<nlohmann::json>,
                                           std::optional<tessaryn::platform::NSError> error) {
     if (!error) return ended(CallEnd::taken);
+    if (isHeldBack(*error)) return ended(CallEnd::waits);
+    if (!*read) {
+      // It never reached the server: for want of a network it waits; a failure of its own (no
+      // access token, a body that cannot be encoded) would fail again the same way.
+      const bool offline = error->domain == kWebServiceErrorDomain &&
+                           error->code == errorCode(WSErrorCode::internetFailure);
+      return ended(offline ? CallEnd::waits : CallEnd::refused);
+    }
     // The server's trouble, whether the call itself or the grant renewed for it met it.
     const bool trouble = error->domain == kWebServiceErrorDomain &&
                          readAnswer(error->code) == ServerAnswer::serverTrouble;
     const bool refusal =
-        *read && (**read == ServerAnswer::rowRefused || **read == ServerAnswer::grantRefused);
-    ended(refusal && !trouble && !isHeldBack(*error) ? CallEnd::refused : CallEnd::waits);
+        **read == ServerAnswer::rowRefused || **read == ServerAnswer::grantRefused;
+    ended(refusal && !trouble ? CallEnd::refused : CallEnd::waits);
   };
 }
 
@@ -78,14 +87,15 @@ void CallUntilTaken::ended(const Sent& sent, std::uint64_t generation, CallEnd e
       case CallEnd::taken:
         taken_ = sent;
         waits_.reset();
+        toldWaiting_ = false;
         break;
       case CallEnd::refused:
         break;
       case CallEnd::waits:
         // A later value on its way says more than this one would.
         if (!onItsWay_) {
-          waitsNow = !waits_;
           waits_ = sent.identity;
+          waitsNow = true;
         }
         break;
     }
@@ -95,8 +105,16 @@ void CallUntilTaken::ended(const Sent& sent, std::uint64_t generation, CallEnd e
           what_ + " was refused by the server; it goes again when it is next asked for.");
   }
   if (!waitsNow) return;
-  print(PrintCategory::WebService | PrintCategory::PublicRelease,
-        what_ + " did not reach the server; it goes again when the server may be asked.");
+  bool tell = false;
+  {
+    std::lock_guard lock(mutex_);
+    tell = !std::exchange(toldWaiting_, true);
+  }
+  // Said once until it is taken: each turn that meets the same trouble says nothing new.
+  if (tell) {
+    print(PrintCategory::WebService | PrintCategory::PublicRelease,
+          what_ + " did not reach the server; it goes again when the server may be asked.");
+  }
   // A turn that may go is told, whether or not another path asks before then.
   RetryPolicy::shared().tellWhenRetryDue(RetryPolicy::Work::firstTry);
 }
@@ -125,6 +143,7 @@ void CallUntilTaken::forget() {
   taken_.reset();
   onItsWay_.reset();
   waits_.reset();
+  toldWaiting_ = false;
 }
 
 }  // namespace tessaryn

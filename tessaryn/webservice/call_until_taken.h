@@ -17,8 +17,9 @@
 namespace tessaryn {
 
 // How a call ended, for a caller that sends it until the server takes it: taken (2xx); refused
-// (the server refused what it carried, or the case's grant: the login's own path asks again);
-// or waits (trouble, no answer, held back by the retry policy, no network).
+// (the server refused what it carried, or the case's grant: the login's own path asks again; or
+// a failure of its own before it went, which would recur); or waits (trouble, no answer, held
+// back by the retry policy, no network).
 enum class CallEnd { taken, refused, waits };
 using CallEnded = std::function<void(CallEnd)>;
 
@@ -65,6 +66,8 @@ class CallUntilTaken {
   std::optional<Sent> taken_;
   std::optional<Sent> onItsWay_;
   std::optional<CaseIdentity> waits_;
+  // The log said that it waits, and it was not taken since.
+  bool toldWaiting_ = false;
   std::uint64_t generation_ = 0;
   // The retry policy's listeners (its return, a turn that may go).
   std::uint64_t onResume_ = 0;
