@@ -1143,11 +1143,14 @@ TEST_F(PostConnectE2E, ALinkThatDropsEveryFewSecondsAsksAServerInTroubleNoMoreTh
 // The push token and the device report go once for an enrolled case, with its enrolment; the
 // server answers that one request at launch with `status` while the steps around it go through.
 struct OnceCallFault {
+  const char* name;
   const char* path;
   int status;
   // Whether it goes again on the same link: after trouble, not after a refusal.
   bool goesAgain;
 };
+
+void PrintTo(const OnceCallFault& fault, std::ostream* out) { *out << fault.name; }
 
 class OnceCallAtLaunchE2E : public PostConnectE2E,
                             public ::testing::WithParamInterface<OnceCallFault> {};
@@ -1190,9 +1193,11 @@ TEST_P(OnceCallAtLaunchE2E, TheCallCountsAsSentOnlyOnceTheServerTookIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     PushTokenAndDeviceReport, OnceCallAtLaunchE2E,
-    ::testing::Values(OnceCallFault{"rest/hostDevice/updateFCMId/push-token-1", 503, true},
-                      OnceCallFault{"rest/device/update", 503, true},
-                      OnceCallFault{"rest/hostDevice/updateFCMId/push-token-1", 404, false}));
+    ::testing::Values(
+        OnceCallFault{"PushToken503", "rest/hostDevice/updateFCMId/push-token-1", 503, true},
+        OnceCallFault{"DeviceReport503", "rest/device/update", 503, true},
+        OnceCallFault{"PushToken404", "rest/hostDevice/updateFCMId/push-token-1", 404, false}),
+    [](const ::testing::TestParamInfo<OnceCallFault>& info) { return info.param.name; });
 
 }  // namespace
 
