@@ -26,8 +26,10 @@ BARCODES = "rest/barcodeTransation/add"
 # withdrawal at the same moment, never three grants an upload.
 MOST_GRANTS = 8
 # Seconds from the code shown to the case enrolled again: the simulator's auto-enrolment (1 s),
-# the host's push fetch (each second) and the enrolment run, with room for a loaded machine.
-ENROLLED_AFTER_CODE = 20
+# the host's push fetch (each second) and the enrolment run, some 1.2 s on an idle machine, with
+# room for a loaded one; half the refused login's wait (60 s), which the enrolment waited out
+# before the push ended that wait.
+ENROLLED_AFTER_CODE = 30
 
 
 class OrgSim:
