@@ -3,7 +3,8 @@
 simulator is started again on the same port and CA with a fresh state, once while the case's
 link stays up and once followed by a link drop (the case simulator started again). Each time
 the host asks for the enrolment again at once (the code shown again; the simulator's auto-enrol
-enrols the case), logs in anew and the scans go on; the scans the server refused meanwhile wait
+enrols the case, and its push has the case enrolled again seconds after the code), logs in anew
+and the scans go on; the scans the server refused meanwhile wait
 in the store and go once the case is enrolled again, so that every scan of the launch reaches
 the server. Each fresh server is asked for a few token grants only.
 
@@ -24,6 +25,11 @@ BARCODES = "rest/barcodeTransation/add"
 # and its resend, then the login after the new enrolment; room for a second upload meeting the
 # withdrawal at the same moment, never three grants an upload.
 MOST_GRANTS = 8
+# Seconds from the code shown to the case enrolled again: the simulator's auto-enrolment (1 s),
+# the host's push fetch (each second) and the enrolment run, some 1.2 s on an idle machine, with
+# room for a loaded one; half the refused login's wait (60 s), which the enrolment waited out
+# before the push ended that wait.
+ENROLLED_AFTER_CODE = 30
 
 
 class OrgSim:
@@ -148,8 +154,20 @@ def main():
             return verdict(failures)
 
         # The server forgets the case while its link stays up.
+        codes_before = len(events("registrationCode"))
         if not forget_the_case() or not server_takes_scans(servers[1], "withdrawn with the link up"):
             return verdict(failures)
+        # The fresh server enrols the case a second after handing it its code, and its push
+        # follows: the case is enrolled again seconds after the code, not once the refused
+        # login's wait (a minute) is over.
+        codes = events("registrationCode")[codes_before:]
+        enrolled = [e for e in events("registrationChanged") if e.get("registered")
+                    and codes and e["time"] > codes[0]["time"]]
+        if not codes or not enrolled:
+            failures.append(f"the case was not enrolled again after its code ({len(codes)} codes)")
+        elif enrolled[0]["time"] - codes[0]["time"] > ENROLLED_AFTER_CODE:
+            failures.append(f"the case was enrolled again {enrolled[0]['time'] - codes[0]['time']:.1f} s "
+                            f"after its code was shown; at most {ENROLLED_AFTER_CODE} s")
 
         # The server forgets the case again, and the link drops once the host has met that.
         if not forget_the_case():

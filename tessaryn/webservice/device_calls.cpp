@@ -14,21 +14,25 @@
 #include "tessaryn/platform/device.h"
 #include "tessaryn/settings/tessaryn_settings_access.h"
 #include "tessaryn/webservice/base_service.h"
+#include "tessaryn/webservice/call_end_reading.h"
 #include "tessaryn/webservice/web_service_url.h"
 
 namespace tessaryn {
 namespace {
 
+// `ended`, when given, is told how the call ended in place of `completion`.
 void get(WebServiceURL endpoint, std::string_view pathSuffix = {},
-         WebServiceCompletion completion = {}, bool turnTaken = false) {
+         WebServiceCompletion completion = {}, bool turnTaken = false, CallEnded ended = {}) {
   tessaryn::platform::NSError urlError;
   const auto url = serviceUrl(endpoint, pathSuffix, &urlError);
   if (!url) {
+    detail::answerOnMain(std::move(ended), CallEnd::refused);
     detail::answerOnMain(std::move(completion), std::nullopt, urlError);
     return;
   }
   RequestModel model{*url, std::nullopt, std::nullopt, HTTPMethod::get};
   model.turnTaken = turnTaken;
+  if (ended) completion = callEndCompletion(model, std::move(ended));
   SecureWebService::sendRequest(std::move(model), std::move(completion));
 }
 
@@ -67,12 +71,13 @@ void SetAPNSTokenService::setAPNSToken(const std::string& token) {
   }
 }
 
-void SetAPNSTokenService::updateAPNSToken(bool turnTaken) {
+void SetAPNSTokenService::updateAPNSToken(bool turnTaken, CallEnded ended) {
   const auto token = TessarynSettings::shared().apnsToken();
-  if (!token) return;
-  get(
-      WebServiceURL::updateAPNSToken, *token,
-      [](std::optional<nlohmann::json>, std::optional<tessaryn::platform::NSError>) {}, turnTaken);
+  if (!token) {
+    detail::answerOnMain(std::move(ended), CallEnd::refused);
+    return;
+  }
+  get(WebServiceURL::updateAPNSToken, *token, {}, turnTaken, std::move(ended));
 }
 
 void UpdateBatteryStatusService::updateBaseCaseBattery(std::int64_t percentage) {

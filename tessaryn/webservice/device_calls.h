@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tessaryn/platform/error.h"
+#include "tessaryn/webservice/call_until_taken.h"
 
 namespace tessaryn {
 
@@ -23,10 +24,11 @@ class SetAPNSTokenService {
   // post-connect steps have all run (core app), runs them again from the registration step so
   // that an enrolled case uploads the new token. Sends nothing itself.
   static void setAPNSToken(const std::string& token);
-  // GET rest/hostDevice/updateFCMId/<token> with the bearer token; nothing without a token.
-  // The outcome is not reported. `turnTaken`: it goes with the turn of the enrolment run that
-  // sends it (RequestModel::turnTaken).
-  static void updateAPNSToken(bool turnTaken = false);
+  // GET rest/hostDevice/updateFCMId/<token> with the bearer token; nothing without a token
+  // (`ended` is told refused). `turnTaken`: it goes with the turn of the enrolment run that
+  // sends it (RequestModel::turnTaken). `ended` is told how the call ended, once, on the main
+  // queue (HeldServerGrants sends it until the server takes it).
+  static void updateAPNSToken(bool turnTaken = false, CallEnded ended = {});
 
   SetAPNSTokenService() = delete;
 };

@@ -31,14 +31,24 @@ std::optional<std::string> reportKey() {
       (*report)[block].erase("batteryStatus");
     }
   }
-  try {
-    return report->dump();
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;  // texts that are not UTF-8: never taken for the same report
-  }
+  // Texts that are not UTF-8 are told apart by their replacement characters' places only;
+  // the report the server took is sent again when they change.
+  return report->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
+
+HeldServerGrants::HeldServerGrants()
+    : pushToken_(
+          "The push token", [] { return TessarynSettings::shared().apnsToken(); },
+          [](bool turnTaken, CallEnded ended) {
+            SetAPNSTokenService::updateAPNSToken(turnTaken, std::move(ended));
+          }),
+      report_(
+          "The device report", [] { return reportKey(); },
+          [](bool turnTaken, CallEnded ended) {
+            UpdateDeviceService::updateDevice({}, turnTaken, std::move(ended));
+          }) {}
 
 HeldServerGrants& HeldServerGrants::shared() {
   static auto* instance = new HeldServerGrants();
@@ -54,8 +64,6 @@ std::optional<CaseIdentity> HeldServerGrants::currentCase() {
 }
 
 void HeldServerGrants::enrolled(const CaseIdentity& identity) {
-  auto token = TessarynSettings::shared().apnsToken();
-  auto report = reportKey();
   std::lock_guard lock(mutex_);
   // Another case's identity and settings went with its credentials.
   if (enrolled_ != identity) {
@@ -63,8 +71,18 @@ void HeldServerGrants::enrolled(const CaseIdentity& identity) {
     settings_.reset();
   }
   enrolled_ = identity;
-  pushTokenSent_ = std::move(token);
-  reportSent_ = std::move(report);
+}
+
+void HeldServerGrants::sendTokenAndReport() {
+  const auto identity = currentCase();
+  if (!identity) {
+    // No case to keep them for: they go once, as the run asked.
+    SetAPNSTokenService::updateAPNSToken(/*turnTaken=*/true);
+    UpdateDeviceService::updateDevice({}, /*turnTaken=*/true);
+    return;
+  }
+  pushToken_.send(*identity, /*turnTaken=*/true);
+  report_.send(*identity, /*turnTaken=*/true);
 }
 
 void HeldServerGrants::certificateStored(const CaseIdentity& identity) {
@@ -118,23 +136,12 @@ bool HeldServerGrants::holdsSettings(const CaseIdentity& identity) const {
 }
 
 void HeldServerGrants::sendChangesSinceEnrolment(const CaseIdentity& identity) {
-  auto token = TessarynSettings::shared().apnsToken();
-  auto report = reportKey();
-  bool sendToken = false;
-  bool sendReport = false;
   {
     std::lock_guard lock(mutex_);
     if (enrolled_ != identity) return;
-    sendToken = token && token != pushTokenSent_;
-    sendReport = !report || report != reportSent_;
-    if (sendToken) pushTokenSent_ = token;
-    if (sendReport) reportSent_ = report;
   }
-  if (sendToken) SetAPNSTokenService::updateAPNSToken();
-  if (sendReport) {
-    print(PrintCategory::WebService, "The case's report changed since its enrolment; sent again.");
-    UpdateDeviceService::updateDevice();
-  }
+  pushToken_.sendUnlessTaken(identity);
+  report_.sendUnlessTaken(identity);
 }
 
 void HeldServerGrants::loginWithdrawn() {
@@ -156,8 +163,8 @@ void HeldServerGrants::loginWithdrawn() {
 void HeldServerGrants::forgetEnrolment() {
   std::lock_guard lock(mutex_);
   enrolled_.reset();
-  pushTokenSent_.reset();
-  reportSent_.reset();
+  pushToken_.forget();
+  report_.forget();
 }
 
 void HeldServerGrants::forgetCertificate() {
@@ -177,8 +184,8 @@ void HeldServerGrants::forget() {
 
 void HeldServerGrants::forgetLocked() {
   enrolled_.reset();
-  pushTokenSent_.reset();
-  reportSent_.reset();
+  pushToken_.forget();
+  report_.forget();
   certificate_.reset();
   settings_.reset();
 }

@@ -1,9 +1,10 @@
 // What the server gave a case in this launch and still holds: its enrolment and login, the
-// MQTT client identity and the settings. A link that drops and opens again to the same case
-// goes on with them instead of asking the server for each again; only what changed since
-// (the push token, the device report) is sent. Kept for one case at a time, the one whose
-// credentials are stored, and only in memory: a new launch, another case, a logout, a failed
-// step or a login the server refuses (loginWithdrawn()) asks again.
+// MQTT client identity and the settings; and what the server took from it (the push token, the
+// device report), counted only once the server answered it. A link that drops and opens again
+// to the same case goes on with them instead of asking the server for each again; only what
+// changed since, or what the server has not taken yet, is sent. Kept for one case at a time,
+// the one whose credentials are stored, and only in memory: a new launch, another case, a
+// logout, a failed step or a login the server refuses (loginWithdrawn()) asks again.
 #pragma once
 
 #include <mutex>
@@ -12,6 +13,7 @@
 
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/core/case_identity.h"
+#include "tessaryn/webservice/call_until_taken.h"
 
 namespace tessaryn {
 
@@ -23,9 +25,12 @@ class HeldServerGrants {
   // The case whose row is current now, with the session's accessory; none without a row.
   static std::optional<CaseIdentity> currentCase();
 
-  // The enrolment run for `identity` ended enrolled and logged in; the push token and the
-  // device report it sent are read now.
+  // The enrolment run for `identity` ended enrolled and logged in.
   void enrolled(const CaseIdentity& identity);
+  // The enrolment run sends the push token and the device report of the current case, with its
+  // turn, whatever the server took before: each goes again, until the server takes it, when
+  // the retry policy lets a turn go.
+  void sendTokenAndReport();
   // The MQTT identity for `identity` is stored.
   void certificateStored(const CaseIdentity& identity);
   // The settings for `identity` were fetched and stored now.
@@ -38,8 +43,9 @@ class HeldServerGrants {
   bool holdsCertificate(const CaseIdentity& identity) const;
   bool holdsSettings(const CaseIdentity& identity) const;
 
-  // Sends what changed for `identity` since its enrolment: the push token when it is another,
-  // the device report when it differs in more than the battery levels. Each is then held.
+  // Sends what the server has not taken for `identity` since its enrolment: the push token
+  // when it is another, or was not taken; the device report when it differs in more than the
+  // battery levels, or was not taken.
   void sendChangesSinceEnrolment(const CaseIdentity& identity);
 
   // The server refused the case's login when a request renewed its tokens: what it gave the
@@ -57,13 +63,13 @@ class HeldServerGrants {
   void forget();
 
  private:
-  HeldServerGrants() = default;
+  HeldServerGrants();
   void forgetLocked();
 
   mutable std::mutex mutex_;
   std::optional<CaseIdentity> enrolled_;
-  std::optional<std::string> pushTokenSent_;
-  std::optional<std::string> reportSent_;
+  CallUntilTaken pushToken_;
+  CallUntilTaken report_;
   std::optional<CaseIdentity> certificate_;
   std::optional<CaseIdentity> settings_;
   tessaryn::platform::Clock::Duration settingsFetchedAt_{};

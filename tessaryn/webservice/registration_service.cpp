@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -59,6 +60,40 @@ bool isRefusal(const std::optional<tessaryn::platform::NSError>& error) {
           error->code == errorCode(WSErrorCode::badRequest));
 }
 
+// When a request's renewal found the case's login refused and the enrolment was asked for
+// again: the grants stored by then (latestGrantedAccessToken). A grant stored since, while the
+// enrolment check hands back the credentials stored, is the login the enrolment would ask for.
+// None once the enrolment has logged in, or its check answered otherwise.
+class LoginSinceWithdrawal {
+ public:
+  void withdrawn() {
+    const auto grants = latestGrantedAccessToken().grants;
+    std::lock_guard lock(mutex_);
+    grantsAtWithdrawal_ = grants;
+  }
+  // Whether a grant was stored since the withdrawal; it ends the withdrawal when so.
+  bool takenSince() {
+    const auto grants = latestGrantedAccessToken().grants;
+    std::lock_guard lock(mutex_);
+    if (!grantsAtWithdrawal_ || grants <= *grantsAtWithdrawal_) return false;
+    grantsAtWithdrawal_.reset();
+    return true;
+  }
+  void end() {
+    std::lock_guard lock(mutex_);
+    grantsAtWithdrawal_.reset();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::uint64_t> grantsAtWithdrawal_;
+};
+
+LoginSinceWithdrawal& loginSinceWithdrawal() {
+  static auto* instance = new LoginSinceWithdrawal();
+  return *instance;
+}
+
 // The server refused the case's password grant: renewals wait, and when a request's renewal
 // was refused, what the server gave the case is void.
 void loginRefused(bool renewal) {
@@ -66,7 +101,10 @@ void loginRefused(bool renewal) {
   print(PrintCategory::WebService | PrintCategory::PublicRelease,
         "The server refused the case's login; renewals wait " +
             std::to_string(static_cast<int>(wait)) + " s.");
-  if (renewal) HeldServerGrants::shared().loginWithdrawn();
+  if (renewal) {
+    loginSinceWithdrawal().withdrawn();
+    HeldServerGrants::shared().loginWithdrawn();
+  }
 }
 
 // The enrolment run in flight and the callers waiting for its outcome.
@@ -107,6 +145,12 @@ class SharedRun {
 SharedRun& enrolmentInFlight() {
   static auto* instance = new SharedRun();
   return *instance;
+}
+
+// An enrolment push confirmed this phone's case, and no run has gone since.
+std::atomic<bool>& enrolmentConfirmed() {
+  static std::atomic<bool> confirmed{false};
+  return confirmed;
 }
 
 // The phone's identifier for vendor, or the empty text.
@@ -252,8 +296,18 @@ void RegistrationService::startRegistrationFlow(RegistrationCompletion completio
 void RegistrationService::runRegistrationFlow(RegistrationCompletion completion) {
   // The run is one piece of work: it takes its turn once, and its requests (the key exchange,
   // the enrolment check, the login, and the token and report that follow) go with it. While the
-  // server is in trouble, or refuses the case's login, the run waits as every path does.
-  if (!RetryPolicy::shared().takeTurn(RetryPolicy::Work::firstTry, RetryPolicy::Needs::enrolment)) {
+  // server is in trouble, or refuses the case's login, the run waits as every path does; but
+  // after an enrolment push the server has enrolled the case anew, and a login it refused
+  // before was the old enrolment's: the run goes without waiting for that login's wait.
+  auto& policy = RetryPolicy::shared();
+  const bool confirmed = enrolmentConfirmed().exchange(false) && !policy.serverInTrouble();
+  if (confirmed && policy.loginRefused()) {
+    print(PrintCategory::WebService | PrintCategory::PublicRelease,
+          "The server confirmed the case's enrolment; the enrolment goes without waiting for "
+          "the refused login's wait.");
+  }
+  if (!confirmed &&
+      !policy.takeTurn(RetryPolicy::Work::firstTry, RetryPolicy::Needs::enrolment)) {
     detail::answerOnMain(std::move(completion), false,
                          heldBackError(RetryPolicy::Needs::enrolment));
     return;
@@ -277,12 +331,22 @@ void RegistrationService::runRegistrationFlow(RegistrationCompletion completion)
         completion(false, std::move(error));
         return;
       }
+      if (loginSinceWithdrawal().takenSince()) {
+        // The enrolment was asked for again when the server refused the case's login, and a
+        // request's renewal has had the login taken since, with these same credentials.
+        print(PrintCategory::WebService | PrintCategory::PublicRelease,
+              "The server took the case's login again since its enrolment was asked for; the "
+              "enrolment goes on with that login.");
+        HeldServerGrants::shared().sendTokenAndReport();
+        completion(true, std::nullopt);
+        return;
+      }
       service->authenticateUser(
           [completion = std::move(completion)](std::optional<tessaryn::platform::NSError> login) {
+            if (!login) loginSinceWithdrawal().end();
             // The token and the report go out whatever the login's outcome, with the run's
             // turn: the request path logs in again should they meet a 401.
-            SetAPNSTokenService::updateAPNSToken(/*turnTaken=*/true);
-            UpdateDeviceService::updateDevice({}, /*turnTaken=*/true);
+            HeldServerGrants::shared().sendTokenAndReport();
             completion(true, std::move(login));
           });
     });
@@ -340,8 +404,10 @@ void RegistrationService::isVevezIrodRegistered(RegistrationCompletion completio
             return;
           }
           VevezIrodOperations::setVevezIrodRegistered(false);
-          // The server does not know the case: nothing goes in its name until it is enrolled.
+          // The server does not know the case: nothing goes in its name until it is enrolled,
+          // and no login taken before says anything of the enrolment to come.
           RetryPolicy::shared().caseNotEnrolled();
+          loginSinceWithdrawal().end();
           watchForEnrolmentConfirmation();
           tessaryn::platform::NotificationCenter::defaultCenter().post(
               NotificationName::PresentRegistrationView,
@@ -371,7 +437,11 @@ void RegistrationService::isVevezIrodRegistered(RegistrationCompletion completio
           return;
         }
         RetryPolicy::shared().caseEnrolled();
-        if (renewed) RenewalBackoff::shared().clear();
+        if (renewed) {
+          // A login taken with the credentials before says nothing of these.
+          loginSinceWithdrawal().end();
+          RenewalBackoff::shared().clear();
+        }
         VevezIrodOperations::setVevezIrodRegistered(true);
         TessarynSettingsAccess::updateAuthToken(row);
         tessaryn::platform::NotificationCenter::defaultCenter().post(
@@ -416,6 +486,7 @@ void watchForEnrolmentConfirmation() {
                   "An enrolment push for another case; the enrolment still waits.");
             return;
           }
+          enrolmentConfirmed() = true;
           if (auto* steps = postConnectControl()) {
             steps->restartQueue(PostConnectStep::registrationProcess);
           }

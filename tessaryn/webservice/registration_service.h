@@ -37,7 +37,9 @@ class RegistrationService : public RegistrationFlow {
   // The instance the request path renews with, made on first use and kept.
   static RegistrationService& shared();
 
-  // Completes once with (registered, error): (true, none) enrolled and logged in; (true,
+  // Completes once with (registered, error): (true, none) enrolled and logged in (by its own
+  // password grant; or, when the server refused the case's login and a request's renewal has had
+  // it taken since, with the same credentials, by that login, and no grant is asked for); (true,
   // error) enrolled but the login failed; (false, none) a registration code went to
   // PresentRegistrationView; (false, error) the flow did not complete (no server URL:
   // noServerUrlError(), before anything else is asked for; no push token: noPushTokenError(); no
@@ -89,9 +91,10 @@ class RegistrationService : public RegistrationFlow {
 };
 
 // Restarts the post-connect steps from the registration step when an enrolment push confirms
-// the enrolment of this phone's case (the verdict the push's notification carries). This is the
-// one place that restarts on the push, whether or not the enrolment screen is shown; the screen
-// only shows the verdict. Installed once, by the first registration code handed out; later
+// the enrolment of this phone's case (the verdict the push's notification carries); the run
+// that follows goes without waiting for what is left of a refused login's wait, which was the
+// old enrolment's (the server's trouble still holds it). This is the one place that restarts on
+// the push, whether or not the enrolment screen is shown; the screen only shows the verdict. Installed once, by the first registration code handed out; later
 // calls change nothing. Thread safety: any thread.
 void watchForEnrolmentConfirmation();
 

@@ -13,6 +13,7 @@
 #include "tessaryn/platform/device.h"
 #include "tessaryn/settings/tessaryn_settings.h"
 #include "tessaryn/webservice/base_service.h"
+#include "tessaryn/webservice/call_end_reading.h"
 #include "tessaryn/webservice/web_service_url.h"
 
 namespace tessaryn {
@@ -157,20 +158,24 @@ std::optional<json> UpdateDeviceService::prepareUpdateDeviceRequest(const VevezI
               {"korvane", hardwareBlock(*details)}};
 }
 
-void UpdateDeviceService::updateDevice(Completion completion, bool turnTaken) {
+void UpdateDeviceService::updateDevice(Completion completion, bool turnTaken, CallEnded ended) {
   tessaryn::platform::NSError urlError = makeNSError(WSErrorCode::badRequest);
   const auto url = serviceUrl(WebServiceURL::updateDeviceInfo, {}, &urlError);
   auto report = prepareUpdateDeviceRequest();
   if (!report || !url) {
+    detail::answerOnMain(std::move(ended), CallEnd::refused);
     detail::answerOnMain(std::move(completion),
                          url ? makeNSError(WSErrorCode::badRequest) : urlError);
     return;
   }
   RequestModel model{*url, std::move(report), std::nullopt, HTTPMethod::post};
   model.turnTaken = turnTaken;
+  auto end = callEndCompletion(model, std::move(ended));
   SecureWebService::sendRequest(
-      std::move(model), [completion = std::move(completion)](
-                            std::optional<json>, std::optional<tessaryn::platform::NSError> error) {
+      std::move(model),
+      [completion = std::move(completion), end = std::move(end)](
+          std::optional<json> value, std::optional<tessaryn::platform::NSError> error) {
+        if (end) end(std::move(value), error);
         if (completion) completion(std::move(error));
       });
 }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tessaryn/platform/error.h"
+#include "tessaryn/webservice/call_until_taken.h"
 
 namespace tessaryn {
 
@@ -25,8 +26,10 @@ class UpdateDeviceService {
 
   // Builds and posts the report of the connected case; 400 without a connected case or
   // without a server address, and nothing is sent. `turnTaken`: it goes with the turn of the
-  // enrolment run that sends it (RequestModel::turnTaken).
-  static void updateDevice(Completion completion = {}, bool turnTaken = false);
+  // enrolment run that sends it (RequestModel::turnTaken). `ended` is told how the call ended
+  // too, just before the completion (HeldServerGrants sends it until the server takes it).
+  static void updateDevice(Completion completion = {}, bool turnTaken = false,
+                           CallEnded ended = {});
 
   // The report of `details` (see the file comment); the connected case's when null, and no
   // value when no case is connected.

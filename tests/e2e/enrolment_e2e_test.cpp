@@ -760,6 +760,33 @@ class PostConnectE2E : public EnrolmentE2E {
     live.submitBarcodeData(row);
   }
 
+  // An enrolled case, logged in, whose tokens have both expired since, at a server that
+  // refuses every password grant: the live upload of its scans; null when the session failed.
+  std::shared_ptr<BarcodeUploadService> loggedInThenRefused() {
+    sim().enrol(kSerial, "client-7", "secret-7", "key-7");
+    if (!runSession()) return nullptr;
+    auto live = makeLiveBarcodeUpload();
+    sim().expireAccessTokens();
+    sim().expireRefreshTokens();
+    sim().refuseGrants("password", -1);
+    return live;
+  }
+
+  // The server forgets the case while its link stays up. A scan meets the refused login, and
+  // the steps ask for the enrolment again once the login's wait is over: true once the code is
+  // shown, once.
+  bool forgetAndShowTheCode(BarcodeUploadService& live, const std::string& text, double time) {
+    sim().forget(kSerial);
+    scan(live, text, time);
+    answered();
+    for (int second = 0; second < 120 && posted(NotificationName::PresentRegistrationView).empty();
+         ++second) {
+      advance(1);
+      answered();
+    }
+    return posted(NotificationName::PresentRegistrationView).size() == 1;
+  }
+
   // Each scan the server took (answered 200), with how often.
   std::map<std::string, int> takenScans() {
     std::map<std::string, int> scans;
@@ -974,12 +1001,8 @@ TEST_F(PostConnectE2E, ARestartOrAnotherCaseAsksTheServerAgain) {
 // minutes, not one every ten seconds for each waiting scan. Once a grant is taken, every scan
 // arrives in the same launch, each once.
 TEST_F(PostConnectE2E, ARefusedLoginCostsFewUploadsAndEveryScanArrivesOnceItIsTaken) {
-  sim().enrol(kSerial, "client-7", "secret-7", "key-7");
-  ASSERT_TRUE(runSession());
-  const auto live = makeLiveBarcodeUpload();
-  sim().expireAccessTokens();
-  sim().expireRefreshTokens();
-  sim().refuseGrants("password", -1);
+  const auto live = loggedInThenRefused();
+  ASSERT_TRUE(live);
   const auto before = sim().requestCount(kScanPath);
   constexpr int kScans = 120;
   for (int second = 0; second < kScans; ++second) {
@@ -1001,6 +1024,51 @@ TEST_F(PostConnectE2E, ARefusedLoginCostsFewUploadsAndEveryScanArrivesOnceItIsTa
   for (const auto& [text, times] : scans) EXPECT_EQ(times, 1) << text;
 }
 
+// The server refuses every password grant for ten minutes, both of the case's tokens expired:
+// a scan's renewal meets the refusal, the enrolment is asked for again, and its runs meet the
+// refusal too. Then a request's renewal has a login taken (the password grant that follows the
+// refused refresh): the enrolment run that goes next finds the same credentials and goes on with
+// that login instead of asking for a grant of its own.
+TEST_F(PostConnectE2E, ALoginTakenAfterARefusalServesTheEnrolmentAskedForMeanwhile) {
+  RetryPolicy::shared().resetForTesting({}, [] { return 0.5; });
+  const auto live = loggedInThenRefused();
+  ASSERT_TRUE(live);
+  scan(*live, "L-0", 9000.0);
+  answered();
+  for (int second = 0; second < 600; ++second) {
+    advance(1);
+    answered();
+  }
+  ASSERT_TRUE(takenScans().empty());
+  ASSERT_TRUE(RetryPolicy::shared().loginRefused());
+  const auto checks = count("rest/register/checkIfRegistered");
+
+  sim().refuseGrants("password", 0);
+  const auto before = sim().requestsFor("oauth/token").size();
+  ErrorOutcome renewal;
+  runOnMain([&] { RegistrationService::shared().renewLogin(renewal.completion()); });
+  ASSERT_TRUE(waitUntil([&] { return renewal.count() == 1; }));
+  ASSERT_FALSE(renewal.get<0>());
+  for (int second = 0; second < 60 && takenScans().empty(); ++second) {
+    advance(1);
+    answered();
+  }
+  EXPECT_EQ(takenScans().count("L-0"), 1u);
+  // The enrolment that waited for the login has gone by now, through to its settings.
+  for (int second = 0; second < 60; ++second) {
+    advance(1);
+    answered();
+  }
+  EXPECT_GT(count("rest/register/checkIfRegistered"), checks);
+  std::vector<std::string> grants;
+  const auto all = sim().requestsFor("oauth/token");
+  for (auto it = all.begin() + static_cast<std::ptrdiff_t>(before); it != all.end(); ++it) {
+    grants.push_back(it->query.at("grant_type") + " " + std::to_string(it->status));
+  }
+  EXPECT_EQ(grants, (std::vector<std::string>{"password 200"}));
+  EXPECT_TRUE(VevezIrodOperations::isVevezIrodRegistered());
+}
+
 // The server no longer knows the case (an administrator removed it), while the case holds its
 // credentials and tokens from before. Once its enrolment check hands a code, nothing goes in the
 // case's name: five minutes of scans cost no upload. Enrolled again, the case's scans all go.
@@ -1008,19 +1076,9 @@ TEST_F(PostConnectE2E, ACaseTheServerNoLongerKnowsUploadsNothingUntilEnrolledAga
   sim().enrol(kSerial, "client-7", "secret-7", "key-7");
   ASSERT_TRUE(runSession());
   const auto live = makeLiveBarcodeUpload();
-  sim().forget(kSerial);
   int scanned = 0;
-  // The first scan meets the refusal, and the steps ask the enrolment again once the login's
-  // wait is over.
-  scan(*live, "F-" + std::to_string(scanned), 9000.0 + scanned);
+  ASSERT_TRUE(forgetAndShowTheCode(*live, "F-" + std::to_string(scanned), 9000.0 + scanned));
   ++scanned;
-  answered();
-  for (int second = 0; second < 60 && posted(NotificationName::PresentRegistrationView).empty();
-       ++second) {
-    advance(1);
-    answered();
-  }
-  ASSERT_EQ(posted(NotificationName::PresentRegistrationView).size(), 1u);
   const auto before = sim().requestCount(kScanPath);
   for (; scanned < 150; ++scanned) {
     scan(*live, "F-" + std::to_string(scanned), 9000.0 + scanned);
@@ -1043,6 +1101,41 @@ TEST_F(PostConnectE2E, ACaseTheServerNoLongerKnowsUploadsNothingUntilEnrolledAga
   const auto scans = takenScans();
   EXPECT_EQ(scans.size(), 150u);
   for (const auto& [text, times] : scans) EXPECT_EQ(times, 1) << text;
+}
+
+// The server forgets the case (its state lost) while the link stays up: the case meets the
+// refused login, its enrolment is asked for again and its code shown. Once the administrator
+// enrols it, the enrolment push has it enrolled and logged in again within 5 s, whatever is
+// left of the refused login's wait, and the scan the server refused goes in the seconds after.
+TEST_F(PostConnectE2E, AForgottenCaseIsEnrolledAgainWithinFiveSecondsOfItsPush) {
+  RetryPolicy::shared().resetForTesting({}, [] { return 0.5; });
+  sim().enrol(kSerial, "client-7", "secret-7", "key-7");
+  ASSERT_TRUE(runSession());
+  const auto live = makeLiveBarcodeUpload();
+  ASSERT_TRUE(forgetAndShowTheCode(*live, "G-0", 9000.0));
+
+  sim().enrol(kSerial, "client-9", "secret-9", "key-9");
+  const auto pushes = sim().pendingPushes("push-token-1");
+  ASSERT_FALSE(pushes.empty());
+  runOnMain([&] { PushNotificationParser::shared().validateResponse(pushes.back()); });
+  const auto loggedIn = [&] {
+    for (const auto& grant : sim().requestsFor("oauth/token")) {
+      if (grant.status == 200 && grant.query.at("client_id") == "client-9") return true;
+    }
+    return false;
+  };
+  answered();
+  for (int second = 0; second < 5 && !loggedIn(); ++second) {
+    advance(1);
+    answered();
+  }
+  EXPECT_TRUE(loggedIn());
+  EXPECT_TRUE(VevezIrodOperations::isVevezIrodRegistered());
+  for (int second = 0; second < 5 && takenScans().empty(); ++second) {
+    advance(1);
+    answered();
+  }
+  EXPECT_EQ(takenScans().count("G-0"), 1u);
 }
 
 // A two-minute outage (every request answered 500) meets a case that has not logged in yet.
@@ -1081,6 +1174,65 @@ TEST_F(PostConnectE2E, ALinkThatDropsEveryFewSecondsAsksAServerInTroubleNoMoreTh
   EXPECT_FALSE(log().linesWith("The enrolment is tried again in").empty());
   EXPECT_FALSE(log().linesWith("or as soon as the server answers again.").empty());
 }
+
+// The push token and the device report go once for an enrolled case, with its enrolment; the
+// server answers that one request at launch with `status` while the steps around it go through.
+struct OnceCallFault {
+  const char* name;
+  const char* path;
+  int status;
+  // Whether it goes again on the same link: after trouble, not after a refusal.
+  bool goesAgain;
+};
+
+void PrintTo(const OnceCallFault& fault, std::ostream* out) { *out << fault.name; }
+
+class OnceCallAtLaunchE2E : public PostConnectE2E,
+                            public ::testing::WithParamInterface<OnceCallFault> {};
+
+// The call does not count as sent. After trouble it goes again once the server may be asked, on
+// the same link, and is taken within a minute; once taken, a reopened link does not send it
+// again. A refusal is not sent again on that link (the same request would meet it again), but
+// a reopened link asks once more.
+TEST_P(OnceCallAtLaunchE2E, TheCallCountsAsSentOnlyOnceTheServerTookIt) {
+  const auto fault = GetParam();
+  const std::string path = fault.path;
+  RetryPolicy::shared().resetForTesting({}, [] { return 0.5; });
+  sim().enrol(kSerial, "client-7", "secret-7", "key-7");
+  sim().injectFault(path, org_sim::Fault{fault.status});
+  ASSERT_TRUE(runSession());
+  answered();
+  const auto taken = [&] {
+    const auto requests = sim().requestsFor(path);
+    return std::count_if(requests.begin(), requests.end(),
+                         [](const auto& request) { return request.status == 200; });
+  };
+  ASSERT_FALSE(sim().requestsFor(path).empty());
+  ASSERT_EQ(sim().requestsFor(path)[0].status, fault.status);
+  for (int second = 0; second < 60 && taken() == 0; ++second) {
+    advance(1);
+    answered();
+  }
+  if (fault.goesAgain) {
+    EXPECT_EQ(taken(), 1);
+  } else {
+    EXPECT_EQ(count(path), 1u);
+  }
+
+  const auto sent = count(path);
+  ASSERT_TRUE(dropAndReopen());
+  answered();
+  EXPECT_EQ(count(path), fault.goesAgain ? sent : sent + 1);
+  EXPECT_EQ(taken(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PushTokenAndDeviceReport, OnceCallAtLaunchE2E,
+    ::testing::Values(
+        OnceCallFault{"PushToken503", "rest/hostDevice/updateFCMId/push-token-1", 503, true},
+        OnceCallFault{"DeviceReport503", "rest/device/update", 503, true},
+        OnceCallFault{"PushToken404", "rest/hostDevice/updateFCMId/push-token-1", 404, false}),
+    [](const ::testing::TestParamInfo<OnceCallFault>& info) { return info.param.name; });
 
 }  // namespace
 

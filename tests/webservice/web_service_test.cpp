@@ -16,6 +16,7 @@
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/location/safe_driver_settings.h"
 #include "tessaryn/webservice/base_service.h"
+#include "tessaryn/webservice/call_end_reading.h"
 #include "tessaryn/webservice/data_decryption.h"
 #include "tessaryn/webservice/device_calls.h"
 #include "tessaryn/webservice/device_setting_service.h"
@@ -337,6 +338,50 @@ TEST_F(WebServiceTest, ThePublicKeyIsOneLineOfBase64OfAnRsa1024SubjectPublicKeyI
   EXPECT_EQ(BN_get_word(exponent), 65537u);
   BN_free(exponent);
   EVP_PKEY_free(key);
+}
+
+// How a call sent until the server takes it reads its end: only trouble, no answer, a held
+// back turn or a missing network make it go again at the next turn; a refusal, of what it
+// carried or of the grant, and a failure of its own before it went wait for the next time it
+// is asked for, where they would meet the same again.
+TEST(CallEndReading, OnlyWhatTheServerOrTheNetworkMayCureGoesAgain) {
+  const auto web = [](std::int64_t code) {
+    return tessaryn::platform::NSError{std::string(kWebServiceErrorDomain), code, "failed"};
+  };
+  struct Case {
+    const char* name;
+    std::optional<ServerAnswer> read;
+    std::optional<tessaryn::platform::NSError> error;
+    CallEnd end;
+  };
+  const std::vector<Case> cases = {
+      {"taken", ServerAnswer::taken, std::nullopt, CallEnd::taken},
+      {"503", ServerAnswer::serverTrouble, web(503), CallEnd::waits},
+      {"no answer", ServerAnswer::noAnswer, web(errorCode(WSErrorCode::badResponse)),
+       CallEnd::waits},
+      {"dropped while others are answered", ServerAnswer::requestDropped,
+       web(errorCode(WSErrorCode::badResponse)), CallEnd::waits},
+      {"held back", std::nullopt, heldBackError(RetryPolicy::Needs::login), CallEnd::waits},
+      {"no network", std::nullopt, web(errorCode(WSErrorCode::internetFailure)), CallEnd::waits},
+      {"404", ServerAnswer::rowRefused, web(404), CallEnd::refused},
+      {"401 after the renewal", ServerAnswer::grantRefused, web(401), CallEnd::refused},
+      {"the renewal's grant met 503", ServerAnswer::grantRefused, web(503), CallEnd::waits},
+      {"no access token", std::nullopt, web(errorCode(WSErrorCode::userNotAuthorised)),
+       CallEnd::refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<CallEnd> ends;
+    RequestModel model;
+    int readBefore = 0;
+    model.read = [&](ServerAnswer) { ++readBefore; };
+    auto completion = callEndCompletion(model, [&](CallEnd end) { ends.push_back(end); });
+    if (c.read) model.read(*c.read);
+    completion(c.error ? std::nullopt : std::optional<nlohmann::json>(nlohmann::json::object()),
+               c.error);
+    EXPECT_EQ(ends, std::vector<CallEnd>{c.end});
+    EXPECT_EQ(readBefore, c.read ? 1 : 0);
+  }
 }
 
 }  // namespace
