@@ -612,7 +612,8 @@ _WATCH_COVERED = """
     };
     const name = function (node) {
       const el = node.nodeType === 1 ? node : node.parentElement;
-      return el ? el.id || el.dataset.p || el.className : '?';
+      const named = el && el.closest('[id]');
+      return el ? (named ? '#' + named.id + ' ' : '') + el.tagName.toLowerCase() : '?';
     };
     window.coveredWatch = new MutationObserver(function (records) {
       records.forEach(function (r) {
