@@ -348,9 +348,9 @@ bool coversRect(const Rect& outer, const Rect& inner) {
          outer.maxY() >= inner.maxY();
 }
 
-// Whether `view` or a view inside it hides the whole screen as the browser display draws it: a
-// modal view over all of it (the display draws nothing of what lies beneath one), or an opaque
-// ground over all of it.
+// Whether `view` (a window in front) or a view inside it hides the whole screen as the browser
+// display draws it: a modal view over all of it (the display draws nothing of what lies beneath
+// one), or an opaque ground over all of it.
 bool hidesScreen(const View& view) {
   if (!shown(view)) return false;
   if (coversRect(view.convert(view.bounds(), nullptr), mainScreenBounds()) &&
@@ -362,13 +362,13 @@ bool hidesScreen(const View& view) {
 }
 
 // Whether `later`, drawn after `earlier` among the subviews of `parent`, hides it: a modal view
-// (whatever its size), an opaque view over all of their superview, or one that hides the whole
-// screen; never one that `earlier` is drawn above.
+// (whatever its size), or an opaque one over all of their superview; never one that `earlier` is
+// drawn above. What lies deeper inside `later` is not looked into: a list's rows are many, and
+// this is asked at each change of one (a view taken for seen is only drawn once more).
 bool hidesSibling(const View& later, const View& earlier, const View& parent) {
   if (!shown(later) || later.layer().zPosition < earlier.layer().zPosition) return false;
-  if (later.accessibilityViewIsModal()) return true;
-  if (later.alpha() >= 1 && groundAlpha(later) >= 1 && coversRect(later.frame(), parent.bounds())) return true;
-  return hidesScreen(later);
+  return later.accessibilityViewIsModal() ||
+         (later.alpha() >= 1 && groundAlpha(later) >= 1 && coversRect(later.frame(), parent.bounds()));
 }
 
 }  // namespace

@@ -147,9 +147,9 @@ class View : public std::enable_shared_from_this<View> {
   bool isBeneathModalView() const;
   // Whether no one can see the view as the screens stand: it is in no shown window; it or a view
   // holding it is hidden or wholly transparent; or something drawn after it hides it (a modal
-  // view after it among its siblings or theirs, a sibling's opaque ground over all of their
-  // superview, a modal view or an opaque ground over the whole screen, in its window or one in
-  // front), as the browser display leaves it undrawn.
+  // view, or one with an opaque ground over all of their superview, after it among its siblings
+  // or theirs; a window in front with a modal view or an opaque ground over the whole screen),
+  // as the browser display leaves it undrawn.
   bool isHiddenFromSight() const;
   // Left out by assistive technology with everything inside, and reached by no key: decoration
   // (a row of dots between groups of rows). Still drawn, and still takes touches.
