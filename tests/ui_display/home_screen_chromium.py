@@ -222,8 +222,16 @@ def visit_menu_screens(browser):
     until(lambda: not browser.call("POST", "/execute/sync", {"script": Browser._CENTRE, "args": ["css", "#information-ok"]}),
           "the information screen closing")
 
+    def radios_chosen(seconds):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            for radio in ("#advance-radio", "#basic-radio"):
+                browser.click(radio)
+                time.sleep(0.3)
+    # The radios chosen by turns meanwhile: the screen is drawn anew, the home screen beneath not.
     seen.home_still_beneath(browser, "the power-management screen", lambda: (
-        open_from_menu(browser, "Power Management"), until(lambda: browser.find("#apply"), "the power-management screen")))
+        open_from_menu(browser, "Power Management"), until(lambda: browser.find("#apply"), "the power-management screen")),
+        meanwhile=radios_chosen)
     needs = ["#basic-radio", "#advance-radio", "#basic-info", "#advance-info", "#tablet-battery-low", "#apply"]
     browser.look("power management", needs=needs)
     # The threshold in force is the field's own text, not a grey hint that Apply refuses.

@@ -637,14 +637,18 @@ _COVERED_CHANGES = """
 """
 
 
-def home_still_beneath(browser, what, cover, seconds=4.0):
+def home_still_beneath(browser, what, cover, seconds=4.0, meanwhile=None):
     """While samples blink the connection icon, `cover()` opens `what` over the home screen; for
     `seconds` after, nothing of the home screen beneath it (inert, hidden) is drawn again: no one
-    sees it, and a screen reader is not told of it."""
+    sees it, and a screen reader is not told of it. `meanwhile(seconds)`, when given, changes what
+    covers it all that time: the page draws those changes, and still nothing beneath."""
     _icon_blinks(browser, "before " + what)
     cover()
     smoke.until(lambda: keys.script(browser, _WATCH_COVERED), "%s covering the home screen" % what)
-    time.sleep(seconds)
+    if meanwhile:
+        meanwhile(seconds)
+    else:
+        time.sleep(seconds)
     found = keys.script(browser, _COVERED_CHANGES)
     if not found["covered"]:
         raise smoke.Failure("%s went before the home screen beneath it was watched for %.0f s" % (what, seconds))
