@@ -75,7 +75,7 @@ void UICircularProgressRing::refresh() {
   text_->setText(showsValueText_ ? valueText() : placeholder_);
   text_->setAccessibilityLabel(showsValueText_ ? std::string() : spokenPlaceholder_);
   text_->setTextColor(innerRingColor_);
-  markTreeChanged();
+  markChanged();
 }
 
 void UICircularProgressRing::layoutSubviews() {

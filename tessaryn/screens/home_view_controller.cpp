@@ -156,12 +156,15 @@ void HomeViewController::loadView() {
   firmwareUpdaterInfoLabel->setAutoresizingMask(ui::flexibleWidth | ui::flexibleTopMargin |
                                                 ui::flexibleBottomMargin);
   firmwareUpdaterInfoLabel->setAccessibilityIdentifier("firmware-step");
+  // Each step is read out as it comes; the percentage is the bar's value, read when asked.
+  firmwareUpdaterInfoLabel->setAccessibilityRole(ui::AccessibilityRole::status);
   firmwareUpdaterView->addSubview(firmwareUpdaterInfoLabel);
   firmwareUpdaterProgressView =
       std::make_shared<ui::ProgressView>(ui::Rect(30, height / 2 - 10, width - 60, 4));
   firmwareUpdaterProgressView->setAutoresizingMask(ui::flexibleWidth | ui::flexibleTopMargin |
                                                    ui::flexibleBottomMargin);
   firmwareUpdaterProgressView->setAccessibilityIdentifier("firmware-progress");
+  firmwareUpdaterProgressView->setAccessibilityLabel("Update progress");
   firmwareUpdaterView->addSubview(firmwareUpdaterProgressView);
   firmwareUpdaterEstimatedTimeLabel =
       makeLabel({20, height / 2 + 10, width - 40, 22}, 14, ui::colors::lightGray());

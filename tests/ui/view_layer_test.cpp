@@ -835,4 +835,102 @@ TEST_F(ViewLayerTest, AModalViewTakesTouchesKeysAndEditingFromWhatItCovers) {
   });
 }
 
+// A change no one can see wakes no display: a view beneath what hides it (as the browser display
+// leaves it undrawn) draws its change only with whatever shows it again; one that can be seen,
+// even through or beside a cover, draws it at once.
+TEST_F(ViewLayerTest, AChangeNoOneCanSeeIsDrawnWhenTheViewShows) {
+  runOnMain([] {
+    const auto screen = ui::mainScreenBounds();
+    const auto opaque = tessaryn::platform::UIColor(1, 1, 1, 1);
+    struct Case {
+      const char* what;
+      // Covers the label on the window, in its content below a bar or in the bar; gives what
+      // uncovers it.
+      std::function<std::function<void()>(ui::Window&, ui::View& content, ui::View& home)> cover;
+      bool inBar;
+      bool unseen;
+    };
+    const auto added = [](ui::View& into, const std::shared_ptr<ui::View>& view) {
+      into.addSubview(view);
+      return std::function<void()>([view] { view->removeFromSuperview(); });
+    };
+    const auto modal = [screen](bool ground, ui::Rect frame) {
+      auto view = std::make_shared<ui::View>(frame);
+      if (ground) view->setBackgroundColor(tessaryn::platform::UIColor(0, 0, 0, 0.4));
+      view->setAccessibilityViewIsModal(true);
+      return view;
+    };
+    const auto screenOver = [](ui::Rect frame, double alpha, double z = 0) {
+      auto view = std::make_shared<ui::View>(frame);
+      view->setBackgroundColor(tessaryn::platform::UIColor(1, 1, 1, alpha));
+      ui::Layer layer;
+      layer.zPosition = z;
+      view->setLayer(layer);
+      return view;
+    };
+    const std::vector<Case> cases = {
+        {"a screen presented over the window",
+         [&](ui::Window& w, ui::View&, ui::View&) { return added(w, modal(false, screen)); }, false, true},
+        {"an alert's dimming over the window",
+         [&](ui::Window& w, ui::View&, ui::View&) { return added(w, modal(true, screen)); }, false, true},
+        {"an opaque screen over all of the content, below the bar",
+         [&](ui::Window&, ui::View& c, ui::View&) { return added(c, screenOver(c.bounds(), 1)); }, false, true},
+        {"a see-through screen over the content",
+         [&](ui::Window&, ui::View& c, ui::View&) { return added(c, screenOver(c.bounds(), 0.5)); }, false, false},
+        {"an opaque view over part of the content",
+         [&](ui::Window&, ui::View& c, ui::View&) { return added(c, screenOver({0, 0, 100, 100}, 1)); }, false, false},
+        {"an opaque screen drawn beneath the home screen by its depth",
+         [&](ui::Window&, ui::View& c, ui::View&) { return added(c, screenOver(c.bounds(), 1, -1)); }, false, false},
+        {"a modal overlay of the content, seen from the bar",
+         [&](ui::Window&, ui::View& c, ui::View&) { return added(c, modal(false, c.bounds())); }, true, false},
+        {"the home screen hidden",
+         [](ui::Window&, ui::View&, ui::View& h) {
+           h.setHidden(true);
+           return std::function<void()>([&h] { h.setHidden(false); });
+         },
+         false, true},
+        {"an opaque window in front",
+         [&](ui::Window&, ui::View&, ui::View&) {
+           auto front = shownWindow(ui::Window::kLevelAlert);
+           front->setBackgroundColor(opaque);
+           return std::function<void()>([front] { front->setHidden(true); });
+         },
+         false, true},
+        {"a pass-through window in front with a button",
+         [&](ui::Window&, ui::View&, ui::View&) {
+           auto front = shownWindow(ui::Window::kLevelAlert);
+           front->setPassesTouchesThrough(true);
+           front->addSubview(std::make_shared<ui::Button>(ui::Button::ButtonType::custom, ui::Rect(10, 10, 44, 44)));
+           return std::function<void()>([front] { front->setHidden(true); });
+         },
+         false, false},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      auto window = shownWindow(ui::Window::kLevelNormal);
+      auto bar = std::make_shared<ui::View>(ui::Rect(0, 0, 375, 64));
+      window->addSubview(bar);
+      auto content = std::make_shared<ui::View>(ui::Rect(0, 64, 375, 603));
+      window->addSubview(content);
+      auto home = std::make_shared<ui::View>(content->bounds());
+      content->addSubview(home);
+      auto label = std::make_shared<ui::Label>(ui::Rect(10, 10, 200, 20));
+      (c.inBar ? *bar : *home).addSubview(label);
+      label->setText("before");
+      const auto uncover = c.cover(*window, *content, *home);
+      EXPECT_EQ(label->isHiddenFromSight(), c.unseen);
+      const auto before = ui::View::treeGeneration();
+      label->setText("after");
+      EXPECT_EQ(ui::View::treeGeneration() > before, !c.unseen);
+      // Shown again, it is drawn as it is now.
+      const auto covered = ui::View::treeGeneration();
+      uncover();
+      EXPECT_GT(ui::View::treeGeneration(), covered);
+      EXPECT_FALSE(label->isHiddenFromSight());
+      EXPECT_EQ(label->describeTree().value("text", ""), "after");
+      window->setHidden(true);
+    }
+  });
+}
+
 }  // namespace

@@ -463,6 +463,8 @@ def keyboard_flow(flow):
         browser.tap(spot[0], spot[1])
         time.sleep(0.5)
         keys.back_on(browser, "[role=button]", "Diagnose hardware", "Diagnose hardware, after a click on " + where)
+    # Nor a click on the page beside the phone: focus stays in the alert, and Tab with it.
+    keys.click_off_phone_keeps_focus(browser, "the version alert")
     keys.tab_through(browser, "version information")
     keys.press(browser, keys.ESCAPE)
     flow.showing("other")

@@ -181,8 +181,8 @@ def rows_read_by_keys(browser, what, list_css, start_css):
 def visit_menu_screens(browser):
     """The information screen with every section open, and the power-management screen with
     its help alerts, its error alert and the keyboard."""
-    open_from_menu(browser, "Information")
-    until(lambda: browser.find("#information-ok"), "the information screen")
+    seen.home_still_beneath(browser, "the information screen", lambda: (
+        open_from_menu(browser, "Information"), until(lambda: browser.find("#information-ok"), "the information screen")))
     browser.look("information", needs=["#information-ok"])
     sections = script(browser, "return document.querySelectorAll('[id^=information-section-]').length")
     # From the last up: an open section pushes only those below it down.
@@ -222,9 +222,17 @@ def visit_menu_screens(browser):
     until(lambda: not browser.call("POST", "/execute/sync", {"script": Browser._CENTRE, "args": ["css", "#information-ok"]}),
           "the information screen closing")
 
-    open_from_menu(browser, "Power Management")
+    def radios_chosen(seconds):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            for radio in ("#advance-radio", "#basic-radio"):
+                browser.click(radio)
+                time.sleep(0.3)
+    # The radios chosen by turns meanwhile: the screen is drawn anew, the home screen beneath not.
+    seen.home_still_beneath(browser, "the power-management screen", lambda: (
+        open_from_menu(browser, "Power Management"), until(lambda: browser.find("#apply"), "the power-management screen")),
+        meanwhile=radios_chosen)
     needs = ["#basic-radio", "#advance-radio", "#basic-info", "#advance-info", "#tablet-battery-low", "#apply"]
-    until(lambda: browser.find("#apply"), "the power-management screen")
     browser.look("power management", needs=needs)
     # The threshold in force is the field's own text, not a grey hint that Apply refuses.
     shown = script(browser, "const t = document.querySelector('#tablet-battery-low .t');"
@@ -274,6 +282,16 @@ def visit_menu_screens(browser):
     browser.click("#apply")
     until(lambda: browser.text("#connection-status") == "Connected" and not browser.call(
         "POST", "/execute/sync", {"script": Browser._CENTRE, "args": ["css", "#apply"]}), "the screen closing")
+
+
+def visit_sensor_list(browser):
+    """The sensor calibration list, opened from the menu over the home screen and closed by its
+    back button."""
+    seen.home_still_beneath(browser, "the sensor calibration list", lambda: (
+        open_from_menu(browser, "Sensor Calibration"), until(lambda: browser.find("#sensor-list"), "the sensor list")))
+    browser.look("sensor calibration list", needs=["#back-button"])
+    browser.click("#back-button")
+    until(lambda: not script(browser, Browser._CENTRE, "css", "#sensor-list"), "the sensor list closing")
 
 
 # The page drawn in the lower half, by what lies under the middle of its first view, and the
@@ -802,6 +820,80 @@ def firmware_offer_takes_focus(browser):
         raise Failure("Later started the firmware update")
 
 
+# What a screen reader is given of the running update, as the page draws it now: the progress
+# bar's and the step's elements with the bar's value and the step's text.
+_UPDATE_DRAWN = """
+    const bar = document.getElementById('firmware-progress');
+    const step = document.getElementById('firmware-step');
+    if (!bar || !step) return null;
+    return { value: Math.floor(Number(bar.dataset.progress) * 100), step: step.textContent.trim() };
+"""
+
+
+def _live_regions(browser):
+    """Each live region a screen reader follows on the page: its role, how it is read out and
+    its text."""
+    nodes = keys._cdp(browser, "Accessibility.getFullAXTree", {})["nodes"]
+    by_id = {n["nodeId"]: n for n in nodes}
+    regions = []
+    for node in nodes:
+        said = keys._said(node)
+        if said["ignored"] or said.get("live") in (None, "off"):
+            continue
+        parent = by_id.get(node.get("parentId"))
+        if parent and keys._said(parent).get("live") not in (None, "off"):
+            continue
+        texts, todo = [], list(node.get("childIds", []))
+        while todo:
+            child = by_id.get(todo.pop(0))
+            if not child:
+                continue
+            if not child.get("ignored") and child.get("role", {}).get("value") == "StaticText":
+                texts.append(child.get("name", {}).get("value", ""))
+            todo.extend(child.get("childIds", []))
+        regions.append({"role": said["role"], "live": said["live"], "text": " ".join(texts).strip()})
+    return regions
+
+
+def update_heard(browser):
+    """While the update runs, a screen reader meets a progress bar named "Update progress" whose
+    value follows the bar drawn, and one live region, polite, that holds the step drawn and no
+    more (not the percentage, nor the time left): each step is read out as it comes, and the
+    percent are not. Watched until the update ends; it must show at least two steps and values."""
+    steps, values = [], []
+    while script(browser, "return !!document.getElementById('firmware-overlay')"):
+        keys.hold_drawing(browser)
+        try:
+            drawn = script(browser, _UPDATE_DRAWN)
+            if drawn is None:
+                break
+
+            def agrees():
+                bar = keys.accessible(browser, "#firmware-progress")
+                regions = _live_regions(browser)
+                value = bar and bar["value"]
+                return bar and (bar["role"], bar["name"]) == ("progressbar", "Update progress") and \
+                    value is not None and float(value) == drawn["value"] and \
+                    regions == [{"role": "status", "live": "polite", "text": drawn["step"]}] and (bar, regions)
+            try:
+                until(agrees, "the update's progress and step as drawn")
+            except Failure:
+                if not script(browser, "return !!document.getElementById('firmware-overlay')"):
+                    break
+                raise Failure("during the update (drawn: %r) a screen reader meets the bar %r and the live regions %r"
+                              % (drawn, keys.accessible(browser, "#firmware-progress"), _live_regions(browser)))
+        finally:
+            keys.release_drawing(browser)
+        if not steps or steps[-1] != drawn["step"]:
+            steps.append(drawn["step"])
+        if not values or values[-1] != drawn["value"]:
+            values.append(drawn["value"])
+        time.sleep(0.3)
+    if len(set(steps)) < 2 or len(set(values)) < 2 or values != sorted(values):
+        raise Failure("the update showed the steps %r and the values %r: this check proves too little" % (steps, values))
+    print("the update was heard through the steps %r and %d values of its bar" % (steps, len(values)))
+
+
 def firmware_update_by_keys(browser):
     """Menu and then "Firmware Update Available", by the keyboard: the update's overlay covers the
     home screen and takes the focus from Menu, holds it for as long as it is there and hides all
@@ -814,6 +906,7 @@ def firmware_update_by_keys(browser):
     browser.look("firmware update", needs=["#firmware-step", "#firmware-time"])
     if not script(browser, "return !!document.getElementById('firmware-overlay')"):
         raise Failure("the update ended before its overlay was tried: hold more of its blocks (HELD_BLOCKS)")
+    update_heard(browser)
     ended = lambda: script(browser, keys._FRONT_DIALOG)
     wait_for(lambda: ended() is not None, "the firmware update ending", timeout=HELD_BLOCKS + 120)
     if ended() != "Firmware update successful!":
@@ -833,7 +926,19 @@ def alert_opened_from_menu_takes_focus(browser):
         if way == "mouse":
             browser.click("#menu")
             until(lambda: script(browser, Browser._CENTRE, "xpath", TEXT % FIRMWARE), "the menu")
-            browser.click_xpath(TEXT % FIRMWARE, FIRMWARE)
+            keys.in_dialog(browser, "the menu")
+            keys.click_off_phone_keeps_focus(browser, "the menu")
+
+            def opened():
+                browser.click_xpath(TEXT % FIRMWARE, FIRMWARE)
+                until(lambda: script(browser, keys._FRONT_DIALOG) == "Firmware is up to date",
+                      "the firmware alert opened by the " + way)
+            # Escape closes the menu the click beside the phone left open; it opens again.
+            keys.press(browser, keys.ESCAPE)
+            until(lambda: script(browser, keys._FRONT_DIALOG) is None, "Escape closing the menu")
+            seen.home_still_beneath(browser, "the alert \"Firmware is up to date\"", lambda: (
+                browser.click("#menu"), until(lambda: script(browser, Browser._CENTRE, "xpath", TEXT % FIRMWARE),
+                                              "the menu again"), opened()))
         else:
             keys.activate(browser, "#menu", what="Menu")
             keys.in_dialog(browser, "the menu")
@@ -844,6 +949,8 @@ def alert_opened_from_menu_takes_focus(browser):
                     "focus moving into the firmware alert opened by the " + way)
         if now["name"] != "Dismiss":
             raise Failure("the firmware alert opened by the %s has focus on %r, not Dismiss" % (way, now["name"]))
+        if way == "keyboard":
+            keys.click_off_phone_keeps_focus(browser, "the alert \"Firmware is up to date\"")
         keys.press(browser, keys.ENTER)
         until(lambda: script(browser, keys._FRONT_DIALOG) is None, "Enter dismissing the firmware alert")
         keys.back_on(browser, "#menu", what="Menu, after the firmware alert opened by the " + way)
@@ -1124,6 +1231,7 @@ def main():
         touch.small_window_home(browser)
 
         visit_menu_screens(browser)
+        visit_sensor_list(browser)
         visit_lower_pages(browser)
         firmware_update_by_keys(browser)
         # The case runs the new firmware now: the menu's check finds nothing newer.

@@ -19,6 +19,8 @@
   back to the control it came from when it closes.
 - `overlay_holds_the_keys` checks an overlay that covers a screen while it waits for the case:
   nothing beneath it is reached by Tab, Enter, Space or a click, nor heard.
+- `click_off_phone_keeps_focus` clicks the page beside the phone while an alert, the menu or an
+  overlay holds the screen: focus stays in what holds it, and Tab keeps it there.
 """
 import json
 import time
@@ -732,6 +734,58 @@ _COUNT_TAPS = """
 """
 
 
+# A point of the page 60 px right of the phone, across from its middle (within the window), and
+# whether it lies off the phone.
+_OFF_PHONE = """
+    const screen = document.getElementById('screen');
+    const r = screen.getBoundingClientRect();
+    const x = Math.min(Math.round(r.right + 60), document.documentElement.clientWidth - 2);
+    const y = Math.round(r.top + r.height / 2);
+    const hit = document.elementFromPoint(x, y);
+    return { x: x, y: y, off: !!hit && !screen.contains(hit) && x > r.right };
+"""
+
+# Where focus is against the layer in front (the last not beneath another): on a control of it,
+# or on the layer itself when it holds no control.
+_IN_FRONT = """
+    const screen = document.getElementById('screen');
+    const layers = Array.from(screen.querySelectorAll('[data-layer]')).filter(function (l) { return !l.closest('[inert]'); });
+    const front = layers[layers.length - 1];
+    const el = document.activeElement;
+    const controls = front ? front.querySelectorAll('[tabindex="0"]').length : 0;
+    return { inside: !!front && front.contains(el) && (el === front ? !controls : el.getAttribute('tabindex') === '0'),
+             on: !el || el === document.body ? 'the page' : el.id || el.getAttribute('aria-label') || el.textContent.trim().slice(0, 40) };
+"""
+
+
+def click_off_phone_keeps_focus(browser, what):
+    """While `what` (an alert, the menu, an overlay) holds the screen, a click on the page 60 px
+    right of the phone lands on nothing: focus stays where it was, in what holds the screen (on
+    it, when it holds no control); then Tab, Tab again and Shift+Tab each land in it, never on
+    the page around the phone."""
+    before = focused(browser)
+    spot = script(browser, _OFF_PHONE)
+    if not spot["off"]:
+        raise Failure("%s: the point %r beside the phone lies on it: this check proves nothing" % (what, spot))
+    browser.tap(spot["x"], spot["y"])
+    # A focus dropped to the page would be dropped by now.
+    time.sleep(0.3)
+    now = script(browser, _IN_FRONT)
+    mark = lambda f: f and (f["id"], f["path"], f["name"])
+    if not now["inside"] or mark(focused(browser)) != mark(before):
+        raise Failure("%s: a click beside the phone moved the focus from %r to %s"
+                      % (what, (before or {}).get("name") or (before or {}).get("id"), now["on"]))
+    for key in (TAB, TAB, SHIFT):
+        if key == SHIFT:
+            shift_tab(browser)
+        else:
+            press(browser, key)
+        now = script(browser, _IN_FRONT)
+        if not now["inside"]:
+            raise Failure("%s: %s after a click beside the phone took the focus to %s"
+                          % (what, "Shift+Tab" if key == SHIFT else "Tab", now["on"]))
+
+
 def overlay_holds_the_keys(browser, overlay, name, click, shown):
     """While the overlay with the id `overlay` covers a screen it has the focus and is heard as
     `name`; every control and text beneath it (among them the text `shown`) is out of reach and
@@ -756,6 +810,8 @@ def overlay_holds_the_keys(browser, overlay, name, click, shown):
         on_overlay("after " + NAMES[key])
     shift_tab(browser)
     on_overlay("after Shift+Tab")
+    click_off_phone_keeps_focus(browser, name)
+    on_overlay("after a click beside the phone and Tab")
     before = script(browser, _COUNT_TAPS)
     at = script(browser, "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
                          "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];", click)

@@ -16,6 +16,8 @@
 - `space_scrolls`: Space on a focused long text scrolls it.
 - `icon_still_with_less_motion`: with reduced motion asked for, the home screen's connection icon
   holds one picture while acceleration samples flow.
+- `home_still_beneath`: while a screen or an alert covers the home screen, nothing of the home
+  screen is drawn again, however the samples flow.
 """
 import base64
 import struct
@@ -580,6 +582,80 @@ def icon_still_with_less_motion(browser, seconds=2.5):
                                 % sorted(p or "nothing" for p in seen))
     finally:
         _cdp(browser, "Emulation.setEmulatedMedia", {"features": [{"name": "prefers-reduced-motion", "value": ""}]})
+
+
+def _icon_blinks(browser, what, seconds=2.5):
+    """The connection icon shows two pictures within `seconds` (samples flow), tried for up to
+    the checks' deadline."""
+    end = time.monotonic() + smoke.DEADLINE
+    while time.monotonic() < end:
+        seen = set()
+        window = time.monotonic() + seconds
+        while time.monotonic() < window:
+            seen.add(keys.script(browser, _ICON))
+            time.sleep(0.1)
+        if len(seen) >= 2:
+            return
+    raise smoke.Failure("%s: the connection icon does not blink with the samples: this check proves nothing" % what)
+
+
+# Watches the page for changes of what lies beneath the screen in front: each change of an element
+# out of reach (inert), or of the elements beneath it. Null while the home screen is not covered.
+_WATCH_COVERED = """
+    const icon = document.getElementById('connection-icon');
+    if (!icon || !icon.closest('[inert]')) return null;
+    if (window.coveredWatch) window.coveredWatch.disconnect();
+    const seen = window.coveredChanges = [];
+    const beneath = function (node) {
+      const el = node && (node.nodeType === 1 ? node : node.parentElement);
+      return !!el && !!el.closest('[inert]');
+    };
+    const name = function (node) {
+      const el = node.nodeType === 1 ? node : node.parentElement;
+      const named = el && el.closest('[id]');
+      return el ? (named ? '#' + named.id + ' ' : '') + el.tagName.toLowerCase() : '?';
+    };
+    window.coveredWatch = new MutationObserver(function (records) {
+      records.forEach(function (r) {
+        const nodes = Array.from(r.addedNodes).concat(Array.from(r.removedNodes));
+        if (beneath(r.target) || nodes.some(function (n) { return n.nodeType === 1 && n.matches('[inert], [inert] *'); })) {
+          seen.push(name(r.target) + ': ' + r.type + (r.attributeName ? ' ' + r.attributeName : ''));
+        }
+      });
+    });
+    window.coveredWatch.observe(document.getElementById('screen'),
+                                { attributes: true, childList: true, characterData: true, subtree: true });
+    return true;
+"""
+
+_COVERED_CHANGES = """
+    const late = window.coveredWatch.takeRecords();
+    window.coveredWatch.disconnect();
+    return { changes: window.coveredChanges, late: late.length,
+             covered: !!document.getElementById('connection-icon') &&
+                      !!document.getElementById('connection-icon').closest('[inert]') };
+"""
+
+
+def home_still_beneath(browser, what, cover, seconds=4.0, meanwhile=None):
+    """While samples blink the connection icon, `cover()` opens `what` over the home screen; for
+    `seconds` after, nothing of the home screen beneath it (inert, hidden) is drawn again: no one
+    sees it, and a screen reader is not told of it. `meanwhile(seconds)`, when given, changes what
+    covers it all that time: the page draws those changes, and still nothing beneath."""
+    _icon_blinks(browser, "before " + what)
+    cover()
+    smoke.until(lambda: keys.script(browser, _WATCH_COVERED), "%s covering the home screen" % what)
+    if meanwhile:
+        meanwhile(seconds)
+    else:
+        time.sleep(seconds)
+    found = keys.script(browser, _COVERED_CHANGES)
+    if not found["covered"]:
+        raise smoke.Failure("%s went before the home screen beneath it was watched for %.0f s" % (what, seconds))
+    if found["changes"] or found["late"]:
+        changes = found["changes"]
+        raise smoke.Failure("beneath %s, the home screen was drawn again %d times in %.0f s: %r"
+                            % (what, len(changes) + found["late"], seconds, changes[:8]))
 
 
 # --- The sessions ---

@@ -249,6 +249,9 @@ inline constexpr std::string_view kScript = R"JS('use strict';
       }
       return;
     }
+    // What lies beneath a screen drawn over it is drawn again only once it shows: no one sees it
+    // meanwhile, and a screen reader is not told of it.
+    if (old.classList.contains('unseen') && fresh.classList.contains('unseen')) return;
     let changed = false;
     for (const a of Array.from(fresh.attributes)) {
       if (old.tagName === 'IMG' && a.name === 'src') {
@@ -531,6 +534,24 @@ inline constexpr std::string_view kScript = R"JS('use strict';
   function trapping(layer) {
     return layer !== screen && (layer.matches(held) || !!layer.querySelector(held) || holdsItself(layer));
   }
+  // Focus brought back into the layer in front that holds it, when it is not there already: to
+  // the control it was last on, else the layer's first (or the layer itself).
+  function holdFocusIn(layer) {
+    if (layer.contains(document.activeElement)) return;
+    const back = successor(lastFocus.get(layer)) || firstIn(layer);
+    if (back) back.focus({ preventScroll: true });
+  }
+  // A press on the page around the phone lands on nothing: while an alert, the menu or an
+  // overlay holds the screen, the browser must not drop the focus to the page (where Tab would
+  // leave the screen and a screen reader hears nothing), so focus stays where it was, in what
+  // holds the screen.
+  window.addEventListener('mousedown', function (e) {
+    if (screen.contains(e.target)) return;
+    const layer = currentLayer();
+    if (!trapping(layer)) return;
+    e.preventDefault();
+    holdFocusIn(layer);
+  }, true);
   // After a click beside the controls, Tab and Shift+Tab go on from the control drawn nearest to
   // where it landed: Tab to that control when the click came before it in the order controls
   // are drawn in (down the screen, along a row from the left), else to the one after it.
@@ -574,7 +595,11 @@ inline constexpr std::string_view kScript = R"JS('use strict';
       }
     }
     e.preventDefault();
-    if (!controls.length) return;
+    // Over a layer that holds no control, Tab leaves the focus on it (or brings it back there).
+    if (!controls.length) {
+      holdFocusIn(layer);
+      return;
+    }
     if (next < 0) {
       const at = controls.indexOf(document.activeElement);
       next = e.shiftKey ? (at <= 0 ? controls.length - 1 : at - 1) : (at < 0 || at === controls.length - 1 ? 0 : at + 1);
@@ -668,6 +693,8 @@ inline constexpr std::string_view kScript = R"JS('use strict';
     const texts = [];
     const told = [];
     for (const view of screen.querySelectorAll('.k-label[data-p], .k-web[data-p]')) {
+      // Beneath a screen over it, a view is as it was last drawn, in the place it had then.
+      if (view.closest('.unseen')) continue;
       const holder = view.querySelector(':scope > .t, :scope > pre');
       const key = view.dataset.p + ' ' + view.dataset.w + ' ' + view.dataset.h + ' ' +
                   (holder ? holder.style.fontSize + ' ' + holder.textContent : '');
@@ -785,7 +812,12 @@ inline constexpr std::string_view kScript = R"JS('use strict';
   // What the browser does itself for Tab, for one given later: focus goes to the next control of
   // the screen in front (Shift: the one before).
   function tabOn(back) {
-    const controls = focusables(currentLayer());
+    const layer = currentLayer();
+    const controls = focusables(layer);
+    if (!controls.length) {
+      holdFocusIn(layer);
+      return;
+    }
     const at = controls.indexOf(document.activeElement);
     const next = at < 0 ? (back ? controls.length - 1 : 0) : at + (back ? -1 : 1);
     if (next >= 0 && next < controls.length) controls[next].focus({ preventScroll: true });

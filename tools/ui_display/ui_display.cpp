@@ -372,6 +372,16 @@ void renderNode(const json& node, ui::Point parentOrigin, ui::Point screenOrigin
     // Chromium gives a combo box its value only when it can take focus: one that is unavailable
     // takes it from a script alone, never from Tab.
     if (!focusable && !place.covered) attributes += " tabindex=\"-1\"";
+  } else if (role == "status") {
+    // How work in hand goes (an update's step): a polite live region, read out as it changes
+    // once the reader has finished what it was saying.
+    attributes += " role=\"status\" aria-live=\"polite\"";
+  } else if (kind == "progress") {
+    // A progress bar with its value in whole percent: a screen reader tells it when asked, and
+    // a change of it is not announced (a step is, by a status beside it).
+    const double share = std::clamp(num(node.value("progress", json())), 0.0, 1.0);
+    attributes += " role=\"progressbar\" aria-valuemin=\"0\" aria-valuemax=\"100\" aria-valuenow=\"" +
+                  number(std::floor(share * 100)) + "\" aria-label=\"" + escape(label.empty() ? "Progress" : label) + "\"";
   } else if (kind == "button" || role == "button" || place.selectableRow) {
     attributes += " role=\"button\"";
     const auto title = str(node, "title");

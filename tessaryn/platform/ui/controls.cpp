@@ -153,31 +153,31 @@ Label::Label(Rect frame) : View(frame) { setUserInteractionEnabled(false); }
 void Label::setText(std::string text) {
   requireMainThread("Label::setText");
   text_ = std::move(text);
-  markTreeChanged();
+  markChanged();
 }
 
 void Label::setTextColor(UIColor color) {
   requireMainThread("Label::setTextColor");
   textColor_ = color;
-  markTreeChanged();
+  markChanged();
 }
 
 void Label::setFont(Font font) {
   requireMainThread("Label::setFont");
   font_ = font;
-  markTreeChanged();
+  markChanged();
 }
 
 void Label::setTextAlignment(TextAlignment alignment) {
   requireMainThread("Label::setTextAlignment");
   alignment_ = alignment;
-  markTreeChanged();
+  markChanged();
 }
 
 void Label::setNumberOfLines(int lines) {
   requireMainThread("Label::setNumberOfLines");
   lines_ = lines;
-  markTreeChanged();
+  markChanged();
 }
 
 Size Label::sizeThatFits(Size) const {
@@ -208,19 +208,19 @@ void Label::describe(nlohmann::json& out) const {
 void Control::setEnabled(bool enabled) {
   requireMainThread("Control::setEnabled");
   enabled_ = enabled;
-  markTreeChanged();
+  markChanged();
 }
 
 void Control::setSelected(bool selected) {
   requireMainThread("Control::setSelected");
   selected_ = selected;
-  markTreeChanged();
+  markChanged();
 }
 
 void Control::setHighlighted(bool highlighted) {
   requireMainThread("Control::setHighlighted");
   highlighted_ = highlighted;
-  markTreeChanged();
+  markChanged();
 }
 
 unsigned Control::state() const {
@@ -284,7 +284,7 @@ void Button::setTitle(std::optional<std::string> title, unsigned state) {
   } else {
     titles_.erase(state);
   }
-  markTreeChanged();
+  markChanged();
 }
 
 std::optional<std::string> Button::title(unsigned state) const { return lookup(titles_, state); }
@@ -296,7 +296,7 @@ void Button::setTitleColor(std::optional<UIColor> color, unsigned state) {
   } else {
     titleColors_.erase(state);
   }
-  markTreeChanged();
+  markChanged();
 }
 
 std::optional<UIColor> Button::titleColor(unsigned state) const { return lookup(titleColors_, state); }
@@ -308,7 +308,7 @@ void Button::setImage(std::shared_ptr<const Image> image, unsigned state) {
   } else {
     images_.erase(state);
   }
-  markTreeChanged();
+  markChanged();
 }
 
 std::shared_ptr<const Image> Button::image(unsigned state) const {
@@ -318,7 +318,7 @@ std::shared_ptr<const Image> Button::image(unsigned state) const {
 void Button::setTitleFont(Font font) {
   requireMainThread("Button::setTitleFont");
   font_ = font;
-  markTreeChanged();
+  markChanged();
 }
 
 bool Button::handleTap(Point) {
@@ -363,37 +363,37 @@ TextField::TextField(Rect frame) : Control(frame) {}
 void TextField::setText(std::string text) {
   requireMainThread("TextField::setText");
   text_ = std::move(text);
-  markTreeChanged();
+  markChanged();
 }
 
 void TextField::setPlaceholder(std::string placeholder) {
   requireMainThread("TextField::setPlaceholder");
   placeholder_ = std::move(placeholder);
-  markTreeChanged();
+  markChanged();
 }
 
 void TextField::setFont(Font font) {
   requireMainThread("TextField::setFont");
   font_ = font;
-  markTreeChanged();
+  markChanged();
 }
 
 void TextField::setTextColor(UIColor color) {
   requireMainThread("TextField::setTextColor");
   textColor_ = color;
-  markTreeChanged();
+  markChanged();
 }
 
 void TextField::setSecureTextEntry(bool secure) {
   requireMainThread("TextField::setSecureTextEntry");
   secure_ = secure;
-  markTreeChanged();
+  markChanged();
 }
 
 void TextField::setBorderStyle(BorderStyle style) {
   requireMainThread("TextField::setBorderStyle");
   borderStyle_ = style;
-  markTreeChanged();
+  markChanged();
 }
 
 bool TextField::canBecomeFirstResponder() const {
@@ -411,7 +411,7 @@ void TextField::edit(TextRange range, const std::string& replacement) {
     if (!delegate->shouldChangeCharacters(*this, range, replacement)) return;
   }
   text_ = replacingUtf16Range(text_, range, replacement);
-  markTreeChanged();
+  markChanged();
   sendActions(editingChanged);
   postWithView(TextFieldTextDidChangeNotification, keep);
 }
@@ -470,7 +470,7 @@ void TextView::setText(std::string text) {
   requireMainThread("TextView::setText");
   text_ = std::move(text);
   selection_.reset();
-  markTreeChanged();
+  markChanged();
 }
 
 TextRange TextView::selectedRange() const {
@@ -490,13 +490,13 @@ void TextView::setEditable(bool editable) {
   requireMainThread("TextView::setEditable");
   editable_ = editable;
   if (!editable) resignFirstResponder();
-  markTreeChanged();
+  markChanged();
 }
 
 void TextView::setFont(Font font) {
   requireMainThread("TextView::setFont");
   font_ = font;
-  markTreeChanged();
+  markChanged();
 }
 
 bool TextView::handleTap(Point) {
@@ -512,7 +512,7 @@ bool TextView::edit(TextRange range, const std::string& replacement) {
   text_ = replacingUtf16Range(text_, range, replacement);
   // A caret set inside the text stays after what was typed; one at the end follows the end.
   if (selection_) selection_ = TextRange{range.location + utf16Length(replacement), 0};
-  markTreeChanged();
+  markChanged();
   postWithView(TextViewTextDidChangeNotification, keep);
   return true;
 }
@@ -567,7 +567,7 @@ void Switch::setOn(bool on, bool animated) {
   } else {
     on_ = on;
   }
-  markTreeChanged();
+  markChanged();
 }
 
 bool Switch::handleTap(Point) {
@@ -601,19 +601,19 @@ ImageView::ImageView(Rect frame) : View(frame) { setUserInteractionEnabled(false
 void ImageView::setImage(std::shared_ptr<const Image> image) {
   requireMainThread("ImageView::setImage");
   image_ = std::move(image);
-  markTreeChanged();
+  markChanged();
 }
 
 void ImageView::setHighlightedImage(std::shared_ptr<const Image> image) {
   requireMainThread("ImageView::setHighlightedImage");
   highlightedImage_ = std::move(image);
-  markTreeChanged();
+  markChanged();
 }
 
 void ImageView::setHighlighted(bool highlighted) {
   requireMainThread("ImageView::setHighlighted");
   highlighted_ = highlighted;
-  markTreeChanged();
+  markChanged();
 }
 
 Size ImageView::sizeThatFits(Size size) const { return image_ ? image_->size() : size; }
@@ -638,27 +638,27 @@ void ActivityIndicatorView::setStyle(Style style) {
   const double side = style == Style::whiteLarge ? 37 : 20;
   const Point c = center();
   setFrame({c.x - side / 2, c.y - side / 2, side, side});
-  markTreeChanged();
+  markChanged();
 }
 
 void ActivityIndicatorView::setColor(std::optional<UIColor> color) {
   requireMainThread("ActivityIndicatorView::setColor");
   color_ = std::move(color);
-  markTreeChanged();
+  markChanged();
 }
 
 void ActivityIndicatorView::startAnimating() {
   requireMainThread("ActivityIndicatorView::startAnimating");
   animating_ = true;
   setHidden(false);
-  markTreeChanged();
+  markChanged();
 }
 
 void ActivityIndicatorView::stopAnimating() {
   requireMainThread("ActivityIndicatorView::stopAnimating");
   animating_ = false;
   if (hidesWhenStopped_) setHidden(true);
-  markTreeChanged();
+  markChanged();
 }
 
 void ActivityIndicatorView::setHidesWhenStopped(bool hides) {
@@ -689,7 +689,7 @@ void ProgressView::setProgress(float progress, bool animated) {
   } else {
     progress_ = clamped;
   }
-  markTreeChanged();
+  markChanged();
 }
 
 void ProgressView::describe(nlohmann::json& out) const {
@@ -708,26 +708,26 @@ void PageControl::setNumberOfPages(int pages) {
   pages_ = std::max(pages, 0);
   current_ = std::clamp(current_, 0, std::max(pages_ - 1, 0));
   displayed_ = std::clamp(displayed_, 0, std::max(pages_ - 1, 0));
-  markTreeChanged();
+  markChanged();
 }
 
 void PageControl::setCurrentPage(int page) {
   requireMainThread("PageControl::setCurrentPage");
   current_ = std::clamp(page, 0, std::max(pages_ - 1, 0));
   displayed_ = current_;
-  markTreeChanged();
+  markChanged();
 }
 
 void PageControl::updateCurrentPageDisplay() {
   requireMainThread("PageControl::updateCurrentPageDisplay");
   displayed_ = current_;
-  markTreeChanged();
+  markChanged();
 }
 
 void PageControl::setPageNames(std::vector<std::string> names) {
   requireMainThread("PageControl::setPageNames");
   names_ = std::move(names);
-  markTreeChanged();
+  markChanged();
 }
 
 bool PageControl::choosePage(int page) {
@@ -735,7 +735,7 @@ bool PageControl::choosePage(int page) {
   if (!isEnabled() || page < 0 || page >= pages_ || page == current_) return false;
   current_ = page;
   if (!defers_) displayed_ = current_;
-  markTreeChanged();
+  markChanged();
   sendActions(valueChanged);
   return true;
 }
@@ -975,13 +975,13 @@ void WebView::loadHTMLString(std::string html) {
   content_ = std::move(html);
   isHTML_ = true;
   ++loads_;
-  markTreeChanged();
+  markChanged();
 }
 
 void WebView::reload() {
   requireMainThread("WebView::reload");
   if (!file_) {
-    markTreeChanged();
+    markChanged();
     return;
   }
   std::error_code error;
@@ -995,14 +995,14 @@ void WebView::reload() {
   if (!fileRead_) {
     content_.clear();
     isHTML_ = false;
-    markTreeChanged();
+    markChanged();
     return;
   }
   content_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   const auto extension = file.extension().string();
   isHTML_ = extension == ".html" || extension == ".htm";
   ++loads_;
-  markTreeChanged();
+  markChanged();
 }
 
 void WebView::describe(nlohmann::json& out) const {
@@ -1018,19 +1018,19 @@ RefreshControl::RefreshControl() : Control(Rect(0, -60, 0, 60)) {}
 void RefreshControl::setAttributedTitle(std::string title) {
   requireMainThread("RefreshControl::setAttributedTitle");
   title_ = std::move(title);
-  markTreeChanged();
+  markChanged();
 }
 
 void RefreshControl::beginRefreshing() {
   requireMainThread("RefreshControl::beginRefreshing");
   refreshing_ = true;
-  markTreeChanged();
+  markChanged();
 }
 
 void RefreshControl::endRefreshing() {
   requireMainThread("RefreshControl::endRefreshing");
   refreshing_ = false;
-  markTreeChanged();
+  markChanged();
 }
 
 void RefreshControl::describe(nlohmann::json& out) const {

@@ -18,7 +18,7 @@ constexpr double kRowAnimationDuration = 0.3;
 void ScrollView::setContentSize(Size size) {
   requireMainThread("ScrollView::setContentSize");
   contentSize_ = size;
-  markTreeChanged();
+  markChanged();
 }
 
 namespace {
@@ -196,14 +196,14 @@ std::shared_ptr<Label> TableViewCell::textLabel() {
 void TableViewCell::setSelectionStyle(SelectionStyle style) {
   requireMainThread("TableViewCell::setSelectionStyle");
   selectionStyle_ = style;
-  markTreeChanged();
+  markChanged();
 }
 
 void TableViewCell::setSelected(bool selected, bool animated) {
   requireMainThread("TableViewCell::setSelected");
   if (animated && selected != selected_) View::animate(kRowAnimationDuration, {});
   selected_ = selected;
-  markTreeChanged();
+  markChanged();
 }
 
 void TableViewCell::describe(nlohmann::json& out) const {
@@ -248,7 +248,7 @@ void TableView::setAllowsSelection(bool allows) {
   requireMainThread("TableView::setAllowsSelection");
   if (allows == allowsSelection_) return;
   allowsSelection_ = allows;
-  markTreeChanged();
+  markChanged();
 }
 
 void TableView::describe(nlohmann::json& out) const {

@@ -147,13 +147,13 @@ void View::setAlpha(double alpha) {
 void View::setUserInteractionEnabled(bool enabled) {
   requireMainThread("View::setUserInteractionEnabled");
   userInteractionEnabled_ = enabled;
-  markTreeChanged();
+  markChanged();
 }
 
 void View::setBackgroundColor(std::optional<UIColor> color) {
   requireMainThread("View::setBackgroundColor");
   backgroundColor_ = std::move(color);
-  markTreeChanged();
+  markChanged();
 }
 
 void View::setTag(int tag) {
@@ -164,41 +164,41 @@ void View::setTag(int tag) {
 void View::setAccessibilityIdentifier(std::string identifier) {
   requireMainThread("View::setAccessibilityIdentifier");
   accessibilityIdentifier_ = std::move(identifier);
-  markTreeChanged();
+  markChanged();
 }
 
 void View::setAccessibilityLabel(std::string label) {
   requireMainThread("View::setAccessibilityLabel");
   accessibilityLabel_ = std::move(label);
-  markTreeChanged();
+  markChanged();
 }
 
 void View::setAccessibilityRole(AccessibilityRole role) {
   requireMainThread("View::setAccessibilityRole");
   if (role == accessibilityRole_) return;
   accessibilityRole_ = role;
-  markTreeChanged();
+  markChanged();
 }
 
 void View::setAccessibilityValue(std::string value) {
   requireMainThread("View::setAccessibilityValue");
   if (value == accessibilityValue_) return;
   accessibilityValue_ = std::move(value);
-  markTreeChanged();
+  markChanged();
 }
 
 void View::setAccessibilityChecked(std::optional<bool> checked) {
   requireMainThread("View::setAccessibilityChecked");
   if (checked == accessibilityChecked_) return;
   accessibilityChecked_ = checked;
-  markTreeChanged();
+  markChanged();
 }
 
 void View::setAccessibilityExpanded(std::optional<bool> expanded) {
   requireMainThread("View::setAccessibilityExpanded");
   if (expanded == accessibilityExpanded_) return;
   accessibilityExpanded_ = expanded;
-  markTreeChanged();
+  markChanged();
 }
 
 void View::setAccessibilityViewIsModal(bool modal) {
@@ -213,7 +213,7 @@ void View::setAccessibilityElementsHidden(bool hidden) {
   requireMainThread("View::setAccessibilityElementsHidden");
   if (hidden == accessibilityElementsHidden_) return;
   accessibilityElementsHidden_ = hidden;
-  markTreeChanged();
+  markChanged();
 }
 
 void View::setLayer(const Layer& layer) {
@@ -242,7 +242,7 @@ void View::setAutoresizingMask(unsigned mask) {
 void View::setContentMode(ContentMode mode) {
   requireMainThread("View::setContentMode");
   contentMode_ = mode;
-  markTreeChanged();
+  markChanged();
 }
 
 void View::addSubview(const std::shared_ptr<View>& view) {
@@ -331,6 +331,73 @@ bool View::isBeneathModalView() const {
     if (holdsShownModal(*front)) return true;
   }
   return false;
+}
+
+namespace {
+
+bool shown(const View& view) { return !view.isHidden() && view.alpha() > 0; }
+
+double groundAlpha(const View& view) {
+  double r = 0, g = 0, b = 0, a = 0;
+  if (!view.backgroundColor() || !view.backgroundColor()->getRed(r, g, b, a)) return 0;
+  return a;
+}
+
+bool coversRect(const Rect& outer, const Rect& inner) {
+  return outer.minX() <= inner.minX() && outer.minY() <= inner.minY() && outer.maxX() >= inner.maxX() &&
+         outer.maxY() >= inner.maxY();
+}
+
+// Whether `view` (a window in front) or a view inside it hides the whole screen as the browser
+// display draws it: a modal view over all of it (the display draws nothing of what lies beneath
+// one), or an opaque ground over all of it.
+bool hidesScreen(const View& view) {
+  if (!shown(view)) return false;
+  if (coversRect(view.convert(view.bounds(), nullptr), mainScreenBounds()) &&
+      (view.accessibilityViewIsModal() || (groundAlpha(view) >= 1 && view.alpha() >= 1))) {
+    return true;
+  }
+  return std::any_of(view.subviews().begin(), view.subviews().end(),
+                     [](const auto& sub) { return hidesScreen(*sub); });
+}
+
+// Whether `later`, drawn after `earlier` among the subviews of `parent`, hides it: a modal view
+// (whatever its size), or an opaque one over all of their superview; never one that `earlier` is
+// drawn above. What lies deeper inside `later` is not looked into: a list's rows are many, and
+// this is asked at each change of one (a view taken for seen is only drawn once more).
+bool hidesSibling(const View& later, const View& earlier, const View& parent) {
+  if (!shown(later) || later.layer().zPosition < earlier.layer().zPosition) return false;
+  return later.accessibilityViewIsModal() ||
+         (later.alpha() >= 1 && groundAlpha(later) >= 1 && coversRect(later.frame(), parent.bounds()));
+}
+
+}  // namespace
+
+bool View::isHiddenFromSight() const {
+  requireMainThread("View::isHiddenFromSight");
+  const Window* own = window();
+  if (!own || !shown(*this)) return true;
+  const View* child = this;
+  for (auto parent = superview(); parent; child = parent.get(), parent = parent->superview()) {
+    if (!shown(*parent)) return true;
+    const auto& siblings = parent->subviews_;
+    auto at = std::find_if(siblings.begin(), siblings.end(), [child](const auto& s) { return s.get() == child; });
+    if (at == siblings.end()) continue;
+    if (std::any_of(std::next(at), siblings.end(),
+                    [child, &parent](const auto& s) { return hidesSibling(*s, *child, *parent); })) {
+      return true;
+    }
+  }
+  for (const auto& front : Window::visibleWindows()) {
+    if (front.get() == own) return false;
+    if (hidesScreen(*front)) return true;
+  }
+  // A window that is not shown.
+  return true;
+}
+
+void View::markChanged() const {
+  if (!isHiddenFromSight()) markTreeChanged();
 }
 
 bool View::isDescendant(const View& ancestor) const {
@@ -569,6 +636,7 @@ void View::describe(nlohmann::json& out) const {
     case AccessibilityRole::image: out["role"] = "image"; break;
     case AccessibilityRole::staticText: out["role"] = "text"; break;
     case AccessibilityRole::popUpButton: out["role"] = "popUpButton"; break;
+    case AccessibilityRole::status: out["role"] = "status"; break;
   }
   if (!accessibilityValue_.empty()) out["value"] = accessibilityValue_;
   if (accessibilityChecked_) out["checked"] = *accessibilityChecked_;

@@ -85,8 +85,9 @@ inline constexpr double kFlickSpeed = 300;
 // alert (a dialog named after its title); a button that opens a list of choices (a drop-down),
 // announced with the choice in force (its value) and whether its list is open (expanded); and a
 // button whose tap does nothing, read as the picture or the text it shows rather than as a
-// control.
-enum class AccessibilityRole { automatic, button, radioButton, dialog, image, staticText, popUpButton };
+// control; and a text that says how work in hand goes (the step an update is at), read out
+// each time it changes, once the reader is done with what it says, never interrupting it.
+enum class AccessibilityRole { automatic, button, radioButton, dialog, image, staticText, popUpButton, status };
 
 class View : public std::enable_shared_from_this<View> {
  public:
@@ -144,6 +145,12 @@ class View : public std::enable_shared_from_this<View> {
   void setAccessibilityViewIsModal(bool modal);
   // Whether a shown modal view covers this one (see accessibilityViewIsModal()).
   bool isBeneathModalView() const;
+  // Whether no one can see the view as the screens stand: it is in no shown window; it or a view
+  // holding it is hidden or wholly transparent; or something drawn after it hides it (a modal
+  // view, or one with an opaque ground over all of their superview, after it among its siblings
+  // or theirs; a window in front with a modal view or an opaque ground over the whole screen),
+  // as the browser display leaves it undrawn.
+  bool isHiddenFromSight() const;
   // Left out by assistive technology with everything inside, and reached by no key: decoration
   // (a row of dots between groups of rows). Still drawn, and still takes touches.
   bool accessibilityElementsHidden() const { return accessibilityElementsHidden_; }
@@ -247,7 +254,8 @@ class View : public std::enable_shared_from_this<View> {
   nlohmann::json describeTree() const;
 
   // Every change to a visible property or a tree moves the generation on and calls the
-  // handler (on the main thread). Any thread may read the generation or set the handler.
+  // handler (on the main thread), but a change of what a view nobody sees draws of itself
+  // (markChanged()). Any thread may read the generation or set the handler.
   static std::uint64_t treeGeneration();
   static void setTreeChangeHandler(std::function<void()> handler);
   static void markTreeChanged();
@@ -257,6 +265,11 @@ class View : public std::enable_shared_from_this<View> {
   void setOwningController(const std::shared_ptr<ViewController>& controller);
 
  protected:
+  // A change to what this view draws of itself (a text, a picture, a state): moves the generation
+  // on as markTreeChanged() does, unless no one can see the view (isHiddenFromSight()), whose
+  // change is drawn with whatever shows it again. A change that can hide or show a view (the
+  // hierarchy, a frame, hiding, transparency, modality, the drawing order) is markTreeChanged().
+  void markChanged() const;
   // Hooks for subclasses: the first responder came or went; the view entered or left a window.
   virtual void didBecomeFirstResponder() {}
   virtual void didResignFirstResponder() {}
