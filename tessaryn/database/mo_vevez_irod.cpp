@@ -2,6 +2,7 @@
 // connection lifecycle and enrolment use.
 #include "tessaryn/database/mo_vevez_irod.h"
 
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -9,6 +10,7 @@
 #include "tessaryn/database/detail/row_values.h"
 #include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/link/log_print.h"
+#include "tessaryn/platform/dispatch.h"
 
 namespace tessaryn {
 
@@ -28,6 +30,96 @@ std::optional<std::string> optionalText(const Value& value) {
 std::mutex& caseRowMutex() {
   static std::mutex mutex;
   return mutex;
+}
+
+// The registered marks the store could not take (a full disk), by case serial number: what the
+// server said of the case holds in this launch all the same, read in place of its row's flag
+// until a save stores it. Tried again every kRetrySeconds while any waits.
+class HeldRegisteredMarks {
+ public:
+  static constexpr double kRetrySeconds = 5.0;
+
+  // Answers whether a retry must be scheduled (none is).
+  bool hold(const std::string& serialNumber, bool registered) {
+    std::lock_guard lock(mutex_);
+    marks_[serialNumber] = registered;
+    return !std::exchange(retrying_, true);
+  }
+  std::optional<bool> held(const std::string& serialNumber) const {
+    std::lock_guard lock(mutex_);
+    const auto found = marks_.find(serialNumber);
+    if (found == marks_.end()) return std::nullopt;
+    return found->second;
+  }
+    // The case's mark is in the store: none is held for it any more.
+  void forget(const std::string& serialNumber) {
+    std::lock_guard lock(mutex_);
+    marks_.erase(serialNumber);
+  }
+  std::map<std::string, bool> all() const {
+    std::lock_guard lock(mutex_);
+    return marks_;
+  }
+  // Answers whether a retry must follow: marks still wait. Otherwise the retry ends.
+  bool retryAgain() {
+    std::lock_guard lock(mutex_);
+    retrying_ = !marks_.empty();
+    return retrying_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, bool> marks_;
+  bool retrying_ = false;
+};
+
+// Never destroyed: its retry may run while the process exits.
+HeldRegisteredMarks& heldMarks() {
+  static auto* marks = new HeldRegisteredMarks();
+  return *marks;
+}
+
+// The stored row of that serial number; never inserts one.
+std::shared_ptr<MOVevezIrod> storedCaseRow(const std::string& serialNumber) {
+  if (const auto current = currentVevezIrodRow();
+      current && current->serialNumber() == serialNumber) {
+    return current;
+  }
+  auto request = fetchRequest<MOVevezIrod>();
+  request.predicate = Predicate::equal("serialNumber", serialNumber);
+  auto rows = MOVevezIrod::saveContext()->fetch(request);
+  if (!rows || rows.value().empty()) return nullptr;
+  return std::dynamic_pointer_cast<MOVevezIrod>(rows.value().front());
+}
+
+// Writes the case's registered mark; answers whether the store took it. A failed save took
+// the change back. Called under caseRowMutex().
+bool writeRegisteredMark(MOVevezIrod& row, bool registered) {
+  if (row.objectID().isTemporaryID()) return false;  // the row itself waits for the store
+  row.setIsRegistered(registered);
+  return !TSDatabaseManager::saveManagedObjectContext(*MOVevezIrod::saveContext());
+}
+
+void retryHeldMarks();
+
+void scheduleMarkRetry() {
+  static auto* queue = new tessaryn::platform::DispatchQueue("RegisteredMarkRetryQueue");
+  queue->asyncAfter(HeldRegisteredMarks::kRetrySeconds, retryHeldMarks);
+}
+
+void retryHeldMarks() {
+  for (const auto& [serialNumber, registered] : heldMarks().all()) {
+    const auto row = storedCaseRow(serialNumber);
+    if (!row) continue;
+    std::lock_guard lock(caseRowMutex());
+    // A mark set since is the case's, held or stored.
+    if (heldMarks().held(serialNumber) != registered) continue;
+    if (!writeRegisteredMark(*row, registered)) continue;
+    heldMarks().forget(serialNumber);
+    print(PrintCategory::CoreData,
+          "The enrolment state of case " + serialNumber + " kept in memory is stored now");
+  }
+  if (heldMarks().retryAgain()) scheduleMarkRetry();
 }
 
 }  // namespace
@@ -154,14 +246,31 @@ VevezIrodOperations::getAllActiveVevezIrods() {
 
 bool VevezIrodOperations::isVevezIrodRegistered() {
   const auto row = currentVevezIrodRow();
-  return row && row->isRegistered();
+  if (!row) return false;
+  return heldMarks().held(row->serialNumber()).value_or(row->isRegistered());
 }
 
 void VevezIrodOperations::setVevezIrodRegistered(bool registered) {
   const auto row = currentVevezIrodRow();
   if (!row) return;
-  row->setIsRegistered(registered);
-  saveVevezIrod();
+  const auto serialNumber = row->serialNumber();
+  bool wasHeld = false;
+  {
+    std::lock_guard lock(caseRowMutex());
+    if (writeRegisteredMark(*row, registered)) {
+      heldMarks().forget(serialNumber);
+      return;
+    }
+    // The store refused it: the case is as the server said all the same, for this launch.
+    wasHeld = heldMarks().held(serialNumber).has_value();
+    if (heldMarks().hold(serialNumber, registered)) scheduleMarkRetry();
+  }
+  if (!wasHeld) {
+    print(PrintCategory::Error,
+          "The enrolment state of case " + serialNumber +
+              " could not be stored; it holds in memory and is stored once the store takes "
+              "writes again");
+  }
 }
 
 void VevezIrodOperations::setAllDevicesInactive() {
