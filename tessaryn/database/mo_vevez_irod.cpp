@@ -34,30 +34,40 @@ std::mutex& caseRowMutex() {
 
 // The registered marks the store could not take (a full disk), by case serial number: what the
 // server said of the case holds in this launch all the same, read in place of its row's flag
-// until a save stores it. Tried again every kRetrySeconds while any waits.
+// until a save stores it. Tried again every kRetrySeconds while any waits. The marks belong to
+// the store they were refused by, and the retries to the clock they were timed on: another
+// store (a test's next one) holds none of them, and a new clock starts retries of its own.
 class HeldRegisteredMarks {
  public:
   static constexpr double kRetrySeconds = 5.0;
+  using Store = std::shared_ptr<tessaryn::platform::store::PersistentContainer>;
 
-  // Answers whether a retry must be scheduled (none is).
-  bool hold(const std::string& serialNumber, bool registered) {
+  // Answers whether a retry must be scheduled (none is, on the clock in use).
+  bool hold(const Store& store, const std::string& serialNumber, bool registered) {
     std::lock_guard lock(mutex_);
+    keepTo(store);
     marks_[serialNumber] = registered;
-    return !std::exchange(retrying_, true);
+    const auto clock = tessaryn::platform::Clock::currentShared();
+    if (retrying_ && retryClock_.lock() == clock) return false;
+    retrying_ = true;
+    retryClock_ = clock;
+    return true;
   }
-  std::optional<bool> held(const std::string& serialNumber) const {
+  std::optional<bool> held(const Store& store, const std::string& serialNumber) {
     std::lock_guard lock(mutex_);
+    keepTo(store);
     const auto found = marks_.find(serialNumber);
     if (found == marks_.end()) return std::nullopt;
     return found->second;
   }
-    // The case's mark is in the store: none is held for it any more.
+  // The case's mark is in the store: none is held for it any more.
   void forget(const std::string& serialNumber) {
     std::lock_guard lock(mutex_);
     marks_.erase(serialNumber);
   }
-  std::map<std::string, bool> all() const {
+  std::map<std::string, bool> all(const Store& store) {
     std::lock_guard lock(mutex_);
+    keepTo(store);
     return marks_;
   }
   // Answers whether a retry must follow: marks still wait. Otherwise the retry ends.
@@ -68,10 +78,23 @@ class HeldRegisteredMarks {
   }
 
  private:
-  mutable std::mutex mutex_;
+  // Marks refused by another store than `store` are not its own: they go.
+  void keepTo(const Store& store) {
+    if (store_.lock() == store) return;
+    marks_.clear();
+    store_ = store;
+  }
+
+  std::mutex mutex_;
+  std::weak_ptr<tessaryn::platform::store::PersistentContainer> store_;
   std::map<std::string, bool> marks_;
   bool retrying_ = false;
+  std::weak_ptr<tessaryn::platform::Clock> retryClock_;
 };
+
+HeldRegisteredMarks::Store currentStore() {
+  return TSDatabaseManager::shared().persistentContainer();
+}
 
 // Never destroyed: its retry may run while the process exits.
 HeldRegisteredMarks& heldMarks() {
@@ -108,12 +131,12 @@ void scheduleMarkRetry() {
 }
 
 void retryHeldMarks() {
-  for (const auto& [serialNumber, registered] : heldMarks().all()) {
+  for (const auto& [serialNumber, registered] : heldMarks().all(currentStore())) {
     const auto row = storedCaseRow(serialNumber);
     if (!row) continue;
     std::lock_guard lock(caseRowMutex());
     // A mark set since is the case's, held or stored.
-    if (heldMarks().held(serialNumber) != registered) continue;
+    if (heldMarks().held(currentStore(), serialNumber) != registered) continue;
     if (!writeRegisteredMark(*row, registered)) continue;
     heldMarks().forget(serialNumber);
     print(PrintCategory::CoreData,
@@ -247,7 +270,7 @@ VevezIrodOperations::getAllActiveVevezIrods() {
 bool VevezIrodOperations::isVevezIrodRegistered() {
   const auto row = currentVevezIrodRow();
   if (!row) return false;
-  return heldMarks().held(row->serialNumber()).value_or(row->isRegistered());
+  return heldMarks().held(currentStore(), row->serialNumber()).value_or(row->isRegistered());
 }
 
 void VevezIrodOperations::setVevezIrodRegistered(bool registered) {
@@ -262,8 +285,8 @@ void VevezIrodOperations::setVevezIrodRegistered(bool registered) {
       return;
     }
     // The store refused it: the case is as the server said all the same, for this launch.
-    wasHeld = heldMarks().held(serialNumber).has_value();
-    if (heldMarks().hold(serialNumber, registered)) scheduleMarkRetry();
+    wasHeld = heldMarks().held(currentStore(), serialNumber).has_value();
+    if (heldMarks().hold(currentStore(), serialNumber, registered)) scheduleMarkRetry();
   }
   if (!wasHeld) {
     print(PrintCategory::Error,
