@@ -1447,7 +1447,7 @@ def fresh_full(session, failures):
     try:
         session.relay.down()
         host = session.start_host(log)
-        actions, _ = traffic("FRESH", 8.0, 8.0, 0.25, 0, 0)
+        actions, _ = traffic("FRESH", 8.0, 40.0, 0.25, 0, 0)
         session.start_case(actions)
         if not wait_for(lambda: session.store_rows('SELECT 1 FROM "MOVevezIrod"'), 60):
             failures.append("the case's row was never stored:\n" + log.tail())
@@ -1469,6 +1469,17 @@ def fresh_full(session, failures):
         if len(taken) != len(printed) or not printed:
             failures.append(f"{len(taken)} of {len(printed)} scans reached the server while the "
                             "home stayed full")
+        # Room again while the case scans: what was kept in memory is stored.
+        session.make_room()
+        for kept in ("The credential sealing key", "The enrolment state of case"):
+            if not log.wait_for_line(
+                    lambda line: line.split(": ", 1)[-1].startswith(kept) and
+                    line.endswith("kept in memory is stored now"), 30):
+                failures.append(f"{kept} was not stored once room returned:\n" + "\n".join(
+                    l for l in log.lines if "memory" in l or "sealing" in l or "stored" in l))
+        if registered_mark(session) != [True]:
+            failures.append(f"the store does not hold the case as enrolled once room returned: "
+                            f"{registered_mark(session)}")
     finally:
         log.close()
     session.stop_case()

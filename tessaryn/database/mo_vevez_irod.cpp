@@ -139,7 +139,7 @@ void retryHeldMarks() {
     if (heldMarks().held(currentStore(), serialNumber) != registered) continue;
     if (!writeRegisteredMark(*row, registered)) continue;
     heldMarks().forget(serialNumber);
-    print(PrintCategory::CoreData,
+    print(PrintCategory::PublicRelease,
           "The enrolment state of case " + serialNumber + " kept in memory is stored now");
   }
   if (heldMarks().retryAgain()) scheduleMarkRetry();

@@ -33,8 +33,8 @@ using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_f
 // the file stays as it was, the key is the one read (a read costs a decryption of the whole
 // keychain file). Another app of the group that changes the file changes its stamp, and the
 // next use reads again. A key made here that the keychain could not take (a full disk) is kept
-// in memory for the process, whatever the file's stamp, and offered to the keychain again at
-// most every kStoreRetrySeconds until it takes it. Guarded by keyMutex(), which also
+// in memory for the process, whatever the file's stamp, and offered to the keychain again
+// before each seal and at most every kStoreRetrySeconds as values are opened, until it takes it. Guarded by keyMutex(), which also
 // serialises the first creation of the key within the process.
 struct KnownKey {
   std::weak_ptr<tessaryn::platform::Keychain> keychain;
@@ -115,16 +115,18 @@ std::optional<tessaryn::platform::KeychainKey> readSealingKey(
   return std::nullopt;
 }
 
-// Offers the key kept in memory to the keychain again. Called under keyMutex().
-void storeHeldKey(KnownKey& known, tessaryn::platform::Keychain& keychain) {
+// Offers the key kept in memory to the keychain again; `atOnce`, whenever the last offer was.
+// Called under keyMutex().
+void storeHeldKey(KnownKey& known, tessaryn::platform::Keychain& keychain, bool atOnce) {
   const auto now = tessaryn::platform::Clock::current().uptime();
-  if (now - known.lastTry < tessaryn::platform::toDuration(kStoreRetrySeconds)) return;
+  if (!atOnce && now - known.lastTry < tessaryn::platform::toDuration(kStoreRetrySeconds)) return;
   known.lastTry = now;
   auto status = keychain.add(sealingKeyQuery(), known.key);
   if (status == tessaryn::platform::errSecSuccess) {
     known.stored = true;
     known.stamp = keychain.fileStamp(std::nullopt);
-    print(PrintCategory::CoreData, "The credential sealing key kept in memory is stored now");
+    print(PrintCategory::PublicRelease,
+          "The credential sealing key kept in memory is stored now");
     return;
   }
   if (status != tessaryn::platform::errSecDuplicateItem) return;
@@ -143,13 +145,16 @@ void storeHeldKey(KnownKey& known, tessaryn::platform::Keychain& keychain) {
   }
 }
 
-std::optional<tessaryn::platform::KeychainKey> sealingKey() {
+// The key; `sealing`: for a value about to be sealed, which may be stored, so a key kept in
+// memory is offered to the keychain first, at once: a value goes to the store sealed under a
+// key the keychain refused only while it still refuses it.
+std::optional<tessaryn::platform::KeychainKey> sealingKey(bool sealing) {
   const auto keychain = tessaryn::platform::Keychain::standard();
   if (!keychain) return std::nullopt;
   std::lock_guard lock(keyMutex());
   auto& known = knownKey();
   if (known && !known->stored && known->keychain.lock() == keychain) {
-    storeHeldKey(*known, *keychain);
+    storeHeldKey(*known, *keychain, sealing);
     return known->key;
   }
   // Stamped before the read: a change made while it reads leaves a stamp that no longer
@@ -174,7 +179,7 @@ std::optional<tessaryn::platform::KeychainKey> sealingKey() {
 }  // namespace
 
 std::optional<std::string> SealedText::seal(std::string_view plain, std::string_view attribute) {
-  const auto key = sealingKey();
+  const auto key = sealingKey(true);
   if (!key) return std::nullopt;
   Bytes out(kNonceSize + plain.size() + kTagSize);
   if (RAND_bytes(out.data(), static_cast<int>(kNonceSize)) != 1) return std::nullopt;
@@ -206,7 +211,7 @@ std::optional<std::string> SealedText::open(std::string_view sealed, std::string
   if (!isSealed(sealed)) return fail();
   const auto bytes = tessaryn::platform::base64Decode(sealed.substr(kPrefix.size()));
   if (!bytes || bytes->size() < kNonceSize + kTagSize) return fail();
-  const auto key = sealingKey();
+  const auto key = sealingKey(false);
   if (!key) return std::nullopt;
   const std::size_t cipherSize = bytes->size() - kNonceSize - kTagSize;
   std::string plain(cipherSize, '\0');

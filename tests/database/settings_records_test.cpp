@@ -161,9 +161,12 @@ TEST_F(SettingsRecordsTest, ASealingKeyTheKeychainCannotTakeIsKeptInMemoryUntilI
     advance(5);  // offered again, still refused: the key in memory stays the key
     EXPECT_EQ(tessaryn::SealedText::open(*sealed, "clientSecret"), "client-secret-1");
   }
-  EXPECT_EQ(keychain->copyMatching(query, item), tessaryn::platform::errSecItemNotFound);
-  advance(5);
+  // Room again: opening a value offers the key only every 5 s, sealing one (which may then be
+  // stored) offers it first, at once.
   EXPECT_EQ(tessaryn::SealedText::open(*sealed, "clientSecret"), "client-secret-1");
+  EXPECT_EQ(keychain->copyMatching(query, item), tessaryn::platform::errSecItemNotFound);
+  const auto second = tessaryn::SealedText::seal("client-secret-2", "clientSecret");
+  ASSERT_TRUE(second);
   ASSERT_EQ(keychain->copyMatching(query, item), tessaryn::platform::errSecSuccess);
   EXPECT_EQ(logged("kept in memory for this process"), 1u);
   EXPECT_EQ(logged("kept in memory is stored now"), 1u);
@@ -176,6 +179,7 @@ TEST_F(SettingsRecordsTest, ASealingKeyTheKeychainCannotTakeIsKeptInMemoryUntilI
             tessaryn::platform::errSecSuccess);
   const auto openings = Keychain::fileOpenings();
   EXPECT_EQ(tessaryn::SealedText::open(*sealed, "clientSecret"), "client-secret-1");
+  EXPECT_EQ(tessaryn::SealedText::open(*second, "clientSecret"), "client-secret-2");
   EXPECT_GT(Keychain::fileOpenings(), openings);
 }
 
