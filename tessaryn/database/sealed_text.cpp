@@ -34,8 +34,9 @@ using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_f
 // keychain file). Another app of the group that changes the file changes its stamp, and the
 // next use reads again. A key made here that the keychain could not take (a full disk) is kept
 // in memory for the process, whatever the file's stamp, and offered to the keychain again
-// before each seal and at most every kStoreRetrySeconds as values are opened, until it takes it. Guarded by keyMutex(), which also
-// serialises the first creation of the key within the process.
+// before each seal and at most every kStoreRetrySeconds as values are opened, until it takes
+// it. Guarded by keyMutex(), which also serialises the first creation of the key within the
+// process.
 struct KnownKey {
   std::weak_ptr<tessaryn::platform::Keychain> keychain;
   std::optional<tessaryn::platform::KeychainFileStamp> stamp;
@@ -100,7 +101,7 @@ std::optional<tessaryn::platform::KeychainKey> readSealingKey(
     if (status == tessaryn::platform::errSecDuplicateItem) {
       // Another app of the group made one meanwhile: that one is the key.
       OPENSSL_cleanse(key.data(), key.size());
-      if (auto stored = storedSealingKey(keychain, status)) return stored;
+      if (auto theirs = storedSealingKey(keychain, status)) return theirs;
     } else {
       stored = false;
       print(PrintCategory::Error,
@@ -131,17 +132,17 @@ void storeHeldKey(KnownKey& known, tessaryn::platform::Keychain& keychain, bool 
   }
   if (status != tessaryn::platform::errSecDuplicateItem) return;
   // Another app of the group stored a key first. Its key is the group's from now on: what this
-  // process sealed meanwhile no longer opens, and a credential that does not open is asked of
-  // the server again by the next enrolment.
-  if (auto stored = storedSealingKey(keychain, status)) {
+  // process sealed under its own no longer opens, and the next enrolment asks the server for
+  // the credentials again.
+  if (auto theirs = storedSealingKey(keychain, status)) {
     OPENSSL_cleanse(known.key.data(), known.key.size());
-    known.key = *stored;
-    OPENSSL_cleanse(stored->data(), stored->size());
+    known.key = *theirs;
+    OPENSSL_cleanse(theirs->data(), theirs->size());
     known.stored = true;
     known.stamp = keychain.fileStamp(std::nullopt);
     print(PrintCategory::Error,
-          "Another app stored a credential sealing key first; the credentials sealed in memory "
-          "under this process's key are asked for again");
+          "Another app stored a credential sealing key first; what this app sealed under the "
+          "key it kept in memory no longer opens, and the next enrolment asks for it again");
   }
 }
 
