@@ -58,6 +58,15 @@ event the case sent must reach the server exactly once once room (and the server
   two-core-apps   (room throughout) two core apps of one group on one home: the second opens
                   no session, says why, and takes the case once the first has stopped; every
                   scan reaches the server once
+  fresh-full      a fresh home that fills once the case's row is stored, before its enrolment:
+                  the case is enrolled (its credential sealing key held in memory) and its
+                  scans reach the server while the home stays full
+  enrolled-full   the case handed a registration code with room, enrolled once the home is
+                  full: the host is told at once, and the store holds the enrolment once room
+                  returns, in the same launch
+  unmarked-stop   stored scans sent on a full home, their synced marks refused: said once for
+                  the spell, and the stop counts each unmarked row once, apart from the stored
+                  row that still waits, as the server and the store show
 
 usage: full_disk_session.py TESSARYN_HOST VINTRA_CASE_SIM TESSARYN_ORG_SIM [SCENARIO...]
 
@@ -72,6 +81,7 @@ import re
 import shutil
 import signal
 import socket
+import sqlite3
 import struct
 import subprocess
 import sys
@@ -253,7 +263,9 @@ class Session:
         self.scripts = 0
         self.org_log = os.path.join(self.outside, "org.jsonl")
         self.org_err = ChildOutput(os.path.join(self.outside, "org.err"))
-        org = subprocess.Popen([org_sim, "--auto-enrol", "1", "--log", self.org_log, "--ca-dir",
+        # A scenario may enrol the case itself (SIGUSR1), with an --auto-enrol of its own.
+        enrol = [] if "--auto-enrol" in org_options else ["--auto-enrol", "1"]
+        org = subprocess.Popen([org_sim] + enrol + ["--log", self.org_log, "--ca-dir",
                                 os.path.join(self.outside, "ca")] + org_options,
                                env=self.env, stdout=subprocess.DEVNULL, stderr=self.org_err)
         self.processes.append(org)
@@ -325,6 +337,31 @@ class Session:
         except OSError:
             return
         raise RuntimeError("the home still takes writes after filling it")
+
+    def is_full(self):
+        """Whether the home refuses a new block now."""
+        probe = os.path.join(self.home, "probe")
+        try:
+            fd = os.open(probe, os.O_WRONLY | os.O_CREAT, 0o600)
+            try:
+                os.write(fd, b"\0" * 4096)
+            finally:
+                os.close(fd)
+                os.remove(probe)
+        except OSError:
+            return True
+        return False
+
+    def store_rows(self, query):
+        """The rows `query` reads from the store (read-only, beside the host that writes it)."""
+        stores = glob.glob(os.path.join(self.home, "**", "Tessaryn.sqlite"), recursive=True)
+        if len(stores) != 1:
+            raise RuntimeError(f"the store was not found, or more than one: {stores}")
+        db = sqlite3.connect(f"file:{stores[0]}?mode=ro", uri=True, timeout=10)
+        try:
+            return db.execute(query).fetchall()
+        finally:
+            db.close()
 
     def make_room(self):
         for path in (self.filler, os.path.join(self.home, "probe")):
@@ -1402,6 +1439,163 @@ def two_core_apps(session, failures):
     session.stop_case()
 
 
+def fresh_full(session, failures):
+    """A new user's first launch, whose home fills once the case's row is stored and before
+    anything of the enrolment is: the server is out of reach until then. Nothing of the
+    keychain's can be written, the credential sealing key among it."""
+    log = ChildOutput(os.path.join(session.outside, "fresh-full.log"))
+    try:
+        session.relay.down()
+        host = session.start_host(log)
+        actions, _ = traffic("FRESH", 8.0, 40.0, 0.25, 0, 0)
+        session.start_case(actions)
+        if not wait_for(lambda: session.store_rows('SELECT 1 FROM "MOVevezIrod"'), 60):
+            failures.append("the case's row was never stored:\n" + log.tail())
+            return
+        session.fill()
+        session.relay.up()
+        if not wait_for(host.registered, 90):
+            failures.append("the case was not enrolled on the full home:\n" + log.tail())
+            return
+        wait_for(lambda: len([s for s in host.scans() if s.startswith("FRESH")]) >= 32, 60)
+        printed = [s for s in host.scans() if s.startswith("FRESH")]
+        wait_for(lambda: all(s in session.scans_taken() for s in printed), 60)
+        taken = [s for s in printed if s in session.scans_taken()]
+        full = session.is_full()
+        print(f"fresh home full before the enrolment: enrolled, {len(taken)} of {len(printed)} "
+              f"scans at the server; still full: {full}", file=sys.stderr)
+        if not full:
+            failures.append("the home took writes again during the launch, so it proves nothing")
+        if len(taken) != len(printed) or not printed:
+            failures.append(f"{len(taken)} of {len(printed)} scans reached the server while the "
+                            "home stayed full")
+        # Room again while the case scans: what was kept in memory is stored.
+        session.make_room()
+        for kept in ("The credential sealing key", "The enrolment state of case"):
+            if not log.wait_for_line(
+                    lambda line: line.split(": ", 1)[-1].startswith(kept) and
+                    line.endswith("kept in memory is stored now"), 30):
+                failures.append(f"{kept} was not stored once room returned:\n" + "\n".join(
+                    l for l in log.lines if "memory" in l or "sealing" in l or "stored" in l))
+        if registered_mark(session) != [True]:
+            failures.append(f"the store does not hold the case as enrolled once room returned: "
+                            f"{registered_mark(session)}")
+    finally:
+        log.close()
+    session.stop_case()
+
+
+def registered_mark(session):
+    """The case rows' registered marks in the store."""
+    return [bool(r[0]) for r in session.store_rows('SELECT "isRegistered" FROM "MOVevezIrod"')]
+
+
+def enrolled_full(session, failures):
+    """The organisation enrols the case (SIGUSR1) only once the home is full; its enrolment
+    push brings the steps back (tessaryn-org-sim --auto-enrol 3600)."""
+    log = ChildOutput(os.path.join(session.outside, "enrolled-full.log"))
+    try:
+        host = session.start_host(log)
+        session.start_case()
+        if not wait_for(lambda: host.named("registrationCode"), 90):
+            failures.append("the case was not handed a registration code:\n" + log.tail())
+            return
+        if registered_mark(session) != [False]:
+            failures.append(f"the store does not hold the case as not enrolled: "
+                            f"{registered_mark(session)}")
+            return
+        session.fill()
+        session.org.send_signal(signal.SIGUSR1)
+        # What the host is told follows the server: enrolled, though the store cannot say so yet.
+        if not wait_for(host.registered, 60):
+            failures.append("the host was never told the case is enrolled while the home is "
+                            "full:\n" + log.tail())
+        stored_while_full = registered_mark(session)
+        session.make_room()
+        stored = wait_for(lambda: registered_mark(session) == [True], 30)
+        print(f"enrolled on the full home; stored mark while full {stored_while_full}, "
+              f"after room {registered_mark(session)}", file=sys.stderr)
+        if stored_while_full != [False]:
+            failures.append("the store took the mark while the home was full, so it proves "
+                            f"nothing: {stored_while_full}")
+        if not stored:
+            failures.append("the store did not hold the enrolment once room returned:\n" +
+                            log.tail())
+        told = [e.get("registered") for e in host.named("registrationChanged")]
+        if told != [True]:
+            failures.append(f"the host was told {told}, not once that the case is enrolled")
+    finally:
+        log.close()
+    session.stop_case()
+
+
+UNMARKED_REFUSED = "UNMARKED-05"
+UNMARKED_SCANS = 30
+STOP_MARKS = re.compile(r"Stopping: (\d+) stored rows? the server took could not be marked synced")
+STOP_WAITING = re.compile(r"Stopping: (\d+) stored scans? (?:and shock events|or shock event) "
+                          r"waits? to be sent")
+
+
+def unmarked_stop(session, failures):
+    """Stored scans go on a full home and their synced marks are refused; one of them the
+    server refuses (tessaryn-org-sim --refuse-row 422:UNMARKED-05), so it still waits."""
+    if not enrol_and_stop(session, failures):
+        return
+    # The scans are stored while the server is out of reach, and wait for the next launch.
+    session.relay.down()
+    host = session.start_host()
+    actions, _ = traffic("UNMARKED", 2.0, UNMARKED_SCANS * 0.1, 0.1, 0, 0)
+    session.start_case(actions)
+    wait_for(lambda: len(host.scans()) >= UNMARKED_SCANS, 60)
+    stored = host.scans()
+    host.stop()
+    session.stop_case()
+    session.relay.up()
+    session.fill()
+    log = ChildOutput(os.path.join(session.outside, "unmarked-stop.log"))
+    try:
+        host = session.start_host(log)
+        session.start_case()
+        expected = [s for s in stored if s != UNMARKED_REFUSED]
+        if not wait_for(lambda: all(s in session.scans_taken() for s in expected), 90):
+            failures.append("the stored scans did not reach the server:\n" + log.tail())
+            return
+        # The marks are tried again every few seconds meanwhile.
+        time.sleep(10)
+        log.read()
+        said = [l for l in log.lines if "Synced mark not saved" in l]
+        host.stop()
+        log.wait_for_line(lambda line: "Stopping:" in line, 5)
+        time.sleep(0.5)
+        log.read()
+        marks = [int(m.group(1)) for m in map(STOP_MARKS.search, log.lines) if m]
+        waiting = [int(m.group(1)) for m in map(STOP_WAITING.search, log.lines) if m]
+        unsynced = [r[0] for r in session.store_rows(
+            'SELECT "barcode" FROM "MOBarcode" WHERE "isSynced" = 0')]
+        taken = session.scans_taken()
+        at_server = [s for s in unsynced if s in taken]
+        print(f"{len(stored)} stored scans; the server has {len(at_server)} of the "
+              f"{len(unsynced)} the store holds unsynced; the stop counted {marks} unmarked and "
+              f"{waiting} waiting; the unsaved marks were said {len(said)} times", file=sys.stderr)
+        if len(stored) != UNMARKED_SCANS or UNMARKED_REFUSED not in stored:
+            failures.append(f"{len(stored)} scans were stored, not {UNMARKED_SCANS} with "
+                            f"{UNMARKED_REFUSED}")
+        if len(at_server) != len(expected):
+            failures.append(f"the store holds {len(at_server)} rows the server took unsynced, "
+                            f"not the {len(expected)} whose marks were refused")
+        if marks != [len(at_server)]:
+            failures.append(f"the stop counted {marks} unmarked rows, not {len(at_server)}")
+        if waiting != [len(unsynced) - len(at_server)]:
+            failures.append(f"the stop counted {waiting} rows waiting, not the "
+                            f"{len(unsynced) - len(at_server)} the server does not have")
+        if len(said) != 1:
+            failures.append(f"the unsaved marks were said {len(said)} times in one spell: "
+                            f"{said[:3]}")
+    finally:
+        log.close()
+    session.stop_case()
+
+
 SCENARIOS = {
     "existing-store": existing_store,
     "reconnect": reconnect,
@@ -1426,10 +1620,15 @@ SCENARIOS = {
     "second-stop": second_stop,
     "refused-row": refused_row,
     "two-core-apps": two_core_apps,
+    "fresh-full": fresh_full,
+    "enrolled-full": enrolled_full,
+    "unmarked-stop": unmarked_stop,
 }
 
 # What a scenario asks of the organisation simulator beyond the others.
-ORG_OPTIONS = {"refused-row": ["--refuse-row", "422:" + REFUSED_SCAN]}
+ORG_OPTIONS = {"refused-row": ["--refuse-row", "422:" + REFUSED_SCAN],
+               "enrolled-full": ["--auto-enrol", "3600"],
+               "unmarked-stop": ["--refuse-row", "422:" + UNMARKED_REFUSED]}
 
 
 def run_scenario(session, scenario):

@@ -2,6 +2,7 @@
 // connection lifecycle and enrolment use.
 #include "tessaryn/database/mo_vevez_irod.h"
 
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -9,6 +10,7 @@
 #include "tessaryn/database/detail/row_values.h"
 #include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/link/log_print.h"
+#include "tessaryn/platform/dispatch.h"
 
 namespace tessaryn {
 
@@ -28,6 +30,119 @@ std::optional<std::string> optionalText(const Value& value) {
 std::mutex& caseRowMutex() {
   static std::mutex mutex;
   return mutex;
+}
+
+// The registered marks the store could not take (a full disk), by case serial number: what the
+// server said of the case holds in this launch all the same, read in place of its row's flag
+// until a save stores it. Tried again every kRetrySeconds while any waits. The marks belong to
+// the store they were refused by, and the retries to the clock they were timed on: another
+// store (a test's next one) holds none of them, and a new clock starts retries of its own.
+class HeldRegisteredMarks {
+ public:
+  static constexpr double kRetrySeconds = 5.0;
+  using Store = std::shared_ptr<tessaryn::platform::store::PersistentContainer>;
+
+  // Answers whether a retry must be scheduled (none is, on the clock in use).
+  bool hold(const Store& store, const std::string& serialNumber, bool registered) {
+    std::lock_guard lock(mutex_);
+    keepTo(store);
+    marks_[serialNumber] = registered;
+    const auto clock = tessaryn::platform::Clock::currentShared();
+    if (retrying_ && retryClock_.lock() == clock) return false;
+    retrying_ = true;
+    retryClock_ = clock;
+    return true;
+  }
+  std::optional<bool> held(const Store& store, const std::string& serialNumber) {
+    std::lock_guard lock(mutex_);
+    keepTo(store);
+    const auto found = marks_.find(serialNumber);
+    if (found == marks_.end()) return std::nullopt;
+    return found->second;
+  }
+  // The case's mark is in the store: none is held for it any more.
+  void forget(const std::string& serialNumber) {
+    std::lock_guard lock(mutex_);
+    marks_.erase(serialNumber);
+  }
+  std::map<std::string, bool> all(const Store& store) {
+    std::lock_guard lock(mutex_);
+    keepTo(store);
+    return marks_;
+  }
+  // Answers whether a retry must follow: marks still wait. Otherwise the retry ends.
+  bool retryAgain() {
+    std::lock_guard lock(mutex_);
+    retrying_ = !marks_.empty();
+    return retrying_;
+  }
+
+ private:
+  // Marks refused by another store than `store` are not its own: they go.
+  void keepTo(const Store& store) {
+    if (store_.lock() == store) return;
+    marks_.clear();
+    store_ = store;
+  }
+
+  std::mutex mutex_;
+  std::weak_ptr<tessaryn::platform::store::PersistentContainer> store_;
+  std::map<std::string, bool> marks_;
+  bool retrying_ = false;
+  std::weak_ptr<tessaryn::platform::Clock> retryClock_;
+};
+
+HeldRegisteredMarks::Store currentStore() {
+  return TSDatabaseManager::shared().persistentContainer();
+}
+
+// Never destroyed: its retry may run while the process exits.
+HeldRegisteredMarks& heldMarks() {
+  static auto* marks = new HeldRegisteredMarks();
+  return *marks;
+}
+
+// The stored row of that serial number; never inserts one.
+std::shared_ptr<MOVevezIrod> storedCaseRow(const std::string& serialNumber) {
+  if (const auto current = currentVevezIrodRow();
+      current && current->serialNumber() == serialNumber) {
+    return current;
+  }
+  auto request = fetchRequest<MOVevezIrod>();
+  request.predicate = Predicate::equal("serialNumber", serialNumber);
+  auto rows = MOVevezIrod::saveContext()->fetch(request);
+  if (!rows || rows.value().empty()) return nullptr;
+  return std::dynamic_pointer_cast<MOVevezIrod>(rows.value().front());
+}
+
+// Writes the case's registered mark; answers whether the store took it. A failed save took
+// the change back. Called under caseRowMutex().
+bool writeRegisteredMark(MOVevezIrod& row, bool registered) {
+  if (row.objectID().isTemporaryID()) return false;  // the row itself waits for the store
+  row.setIsRegistered(registered);
+  return !TSDatabaseManager::saveManagedObjectContext(*MOVevezIrod::saveContext());
+}
+
+void retryHeldMarks();
+
+void scheduleMarkRetry() {
+  static auto* queue = new tessaryn::platform::DispatchQueue("RegisteredMarkRetryQueue");
+  queue->asyncAfter(HeldRegisteredMarks::kRetrySeconds, retryHeldMarks);
+}
+
+void retryHeldMarks() {
+  for (const auto& [serialNumber, registered] : heldMarks().all(currentStore())) {
+    const auto row = storedCaseRow(serialNumber);
+    if (!row) continue;
+    std::lock_guard lock(caseRowMutex());
+    // A mark set since is the case's, held or stored.
+    if (heldMarks().held(currentStore(), serialNumber) != registered) continue;
+    if (!writeRegisteredMark(*row, registered)) continue;
+    heldMarks().forget(serialNumber);
+    print(PrintCategory::PublicRelease,
+          "The enrolment state of case " + serialNumber + " kept in memory is stored now");
+  }
+  if (heldMarks().retryAgain()) scheduleMarkRetry();
 }
 
 }  // namespace
@@ -154,14 +269,31 @@ VevezIrodOperations::getAllActiveVevezIrods() {
 
 bool VevezIrodOperations::isVevezIrodRegistered() {
   const auto row = currentVevezIrodRow();
-  return row && row->isRegistered();
+  if (!row) return false;
+  return heldMarks().held(currentStore(), row->serialNumber()).value_or(row->isRegistered());
 }
 
 void VevezIrodOperations::setVevezIrodRegistered(bool registered) {
   const auto row = currentVevezIrodRow();
   if (!row) return;
-  row->setIsRegistered(registered);
-  saveVevezIrod();
+  const auto serialNumber = row->serialNumber();
+  bool wasHeld = false;
+  {
+    std::lock_guard lock(caseRowMutex());
+    if (writeRegisteredMark(*row, registered)) {
+      heldMarks().forget(serialNumber);
+      return;
+    }
+    // The store refused it: the case is as the server said all the same, for this launch.
+    wasHeld = heldMarks().held(currentStore(), serialNumber).has_value();
+    if (heldMarks().hold(currentStore(), serialNumber, registered)) scheduleMarkRetry();
+  }
+  if (!wasHeld) {
+    print(PrintCategory::Error,
+          "The enrolment state of case " + serialNumber +
+              " could not be stored; it holds in memory and is stored once the store takes "
+              "writes again");
+  }
 }
 
 void VevezIrodOperations::setAllDevicesInactive() {

@@ -95,9 +95,12 @@ class VevezIrodOperations {
   static std::optional<tessaryn::platform::NSError> saveVevezIrod();
   /// Every case row marked active; nothing when the fetch fails (logged).
   static std::optional<std::vector<std::shared_ptr<MOVevezIrod>>> getAllActiveVevezIrods();
-  /// The current case row's registered flag; false without a current case row.
+  /// The current case row's registered flag, or the one set in this launch that the store
+  /// could not take yet; false without a current case row.
   static bool isVevezIrodRegistered();
   /// Sets the current case row's registered flag and saves; without a current row, nothing.
+  /// A flag the store refuses (a full disk) holds in memory for the case and is written again
+  /// every 5 s until the store takes it.
   static void setVevezIrodRegistered(bool registered);
   /// Marks every case row inactive and saves; nothing when no row is active.
   static void setAllDevicesInactive();

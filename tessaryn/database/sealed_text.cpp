@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tessaryn/platform/base64.h"
+#include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/detail/openssl_until_exit.h"
 #include "tessaryn/platform/keychain/keychain.h"
 #include "tessaryn/link/log_print.h"
@@ -31,18 +32,25 @@ using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_f
 // The key as last read, with the keychain and the state of its file it was read from: while
 // the file stays as it was, the key is the one read (a read costs a decryption of the whole
 // keychain file). Another app of the group that changes the file changes its stamp, and the
-// next use reads again. Guarded by keyMutex(), which also serialises the first creation of the
-// key within the process.
+// next use reads again. A key made here that the keychain could not take (a full disk) is kept
+// in memory for the process, whatever the file's stamp, and offered to the keychain again
+// before each seal and at most every kStoreRetrySeconds as values are opened, until it takes
+// it. Guarded by keyMutex(), which also serialises the first creation of the key within the
+// process.
 struct KnownKey {
   std::weak_ptr<tessaryn::platform::Keychain> keychain;
-  tessaryn::platform::KeychainFileStamp stamp;
+  std::optional<tessaryn::platform::KeychainFileStamp> stamp;
   tessaryn::platform::KeychainKey key{};
+  bool stored = true;
+  tessaryn::platform::Clock::Duration lastTry{};
 
   void forget() {
     OPENSSL_cleanse(key.data(), key.size());
     keychain.reset();
   }
 };
+
+constexpr double kStoreRetrySeconds = 5.0;
 
 std::mutex& keyMutex() {
   static auto* mutex = new std::mutex;
@@ -55,57 +63,124 @@ std::optional<KnownKey>& knownKey() {
   return *known;
 }
 
-std::optional<tessaryn::platform::KeychainKey> readSealingKey(
-    tessaryn::platform::Keychain& keychain) {
-  const tessaryn::platform::KeychainQuery query{std::string(SealedText::kKeychainService),
-                                      std::string(SealedText::kKeychainAccount), std::nullopt};
+tessaryn::platform::KeychainQuery sealingKeyQuery() {
+  return {std::string(SealedText::kKeychainService), std::string(SealedText::kKeychainAccount),
+          std::nullopt};
+}
+
+// The stored key; nothing when there is none (`status` says why).
+std::optional<tessaryn::platform::KeychainKey> storedSealingKey(
+    tessaryn::platform::Keychain& keychain, tessaryn::platform::OSStatus& status) {
   tessaryn::platform::KeychainItem item;
-  tessaryn::platform::OSStatus status = keychain.copyMatching(query, item);
-  if (status == tessaryn::platform::errSecItemNotFound) {
-    tessaryn::platform::KeychainKey key{};
-    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return std::nullopt;
-    status = keychain.add(query, key);
-    if (status == tessaryn::platform::errSecDuplicateItem)
-      status = keychain.copyMatching(query, item);
-    else if (status == tessaryn::platform::errSecSuccess)
-      return key;
+  status = keychain.copyMatching(sealingKeyQuery(), item);
+  std::optional<tessaryn::platform::KeychainKey> key;
+  if (status == tessaryn::platform::errSecSuccess &&
+      item.data.size() == tessaryn::platform::KeychainKey{}.size()) {
+    key.emplace();
+    std::copy(item.data.begin(), item.data.end(), key->begin());
+  } else if (status == tessaryn::platform::errSecSuccess) {
+    status = tessaryn::platform::errSecDecode;
   }
-  if (status != tessaryn::platform::errSecSuccess || item.data.size() != tessaryn::platform::KeychainKey{}.size()) {
-    if (!item.data.empty()) OPENSSL_cleanse(item.data.data(), item.data.size());
-    print(PrintCategory::Error, "Credential sealing key not available from the keychain, status " +
-                                    std::to_string(status));
-    return std::nullopt;
-  }
-  tessaryn::platform::KeychainKey key{};
-  std::copy(item.data.begin(), item.data.end(), key.begin());
-  OPENSSL_cleanse(item.data.data(), item.data.size());
+  if (!item.data.empty()) OPENSSL_cleanse(item.data.data(), item.data.size());
   return key;
 }
 
-std::optional<tessaryn::platform::KeychainKey> sealingKey() {
+// The key from the keychain, made when it has none. A new key the keychain cannot take is
+// still the key (`stored` false): the caller keeps it in memory, so that a full disk does not
+// stop an enrolment, and stores it later.
+std::optional<tessaryn::platform::KeychainKey> readSealingKey(
+    tessaryn::platform::Keychain& keychain, bool& stored) {
+  stored = true;
+  tessaryn::platform::OSStatus status = tessaryn::platform::errSecSuccess;
+  if (auto key = storedSealingKey(keychain, status)) return key;
+  if (status == tessaryn::platform::errSecItemNotFound) {
+    tessaryn::platform::KeychainKey key{};
+    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return std::nullopt;
+    status = keychain.add(sealingKeyQuery(), key);
+    if (status == tessaryn::platform::errSecSuccess) return key;
+    if (status == tessaryn::platform::errSecDuplicateItem) {
+      // Another app of the group made one meanwhile: that one is the key.
+      OPENSSL_cleanse(key.data(), key.size());
+      if (auto theirs = storedSealingKey(keychain, status)) return theirs;
+    } else {
+      stored = false;
+      print(PrintCategory::Error,
+            "Credential sealing key could not be stored in the keychain, status " +
+                std::to_string(status) +
+                "; kept in memory for this process and stored once the keychain takes it");
+      return key;
+    }
+  }
+  print(PrintCategory::Error, "Credential sealing key not available from the keychain, status " +
+                                  std::to_string(status));
+  return std::nullopt;
+}
+
+// Offers the key kept in memory to the keychain again; `atOnce`, whenever the last offer was.
+// Called under keyMutex().
+void storeHeldKey(KnownKey& known, tessaryn::platform::Keychain& keychain, bool atOnce) {
+  const auto now = tessaryn::platform::Clock::current().uptime();
+  if (!atOnce && now - known.lastTry < tessaryn::platform::toDuration(kStoreRetrySeconds)) return;
+  known.lastTry = now;
+  auto status = keychain.add(sealingKeyQuery(), known.key);
+  if (status == tessaryn::platform::errSecSuccess) {
+    known.stored = true;
+    known.stamp = keychain.fileStamp(std::nullopt);
+    print(PrintCategory::PublicRelease,
+          "The credential sealing key kept in memory is stored now");
+    return;
+  }
+  if (status != tessaryn::platform::errSecDuplicateItem) return;
+  // Another app of the group stored a key first. Its key is the group's from now on: what this
+  // process sealed under its own no longer opens, and the next enrolment asks the server for
+  // the credentials again.
+  if (auto theirs = storedSealingKey(keychain, status)) {
+    OPENSSL_cleanse(known.key.data(), known.key.size());
+    known.key = *theirs;
+    OPENSSL_cleanse(theirs->data(), theirs->size());
+    known.stored = true;
+    known.stamp = keychain.fileStamp(std::nullopt);
+    print(PrintCategory::Error,
+          "Another app stored a credential sealing key first; what this app sealed under the "
+          "key it kept in memory no longer opens, and the next enrolment asks for it again");
+  }
+}
+
+// The key; `sealing`: for a value about to be sealed, which may be stored, so a key kept in
+// memory is offered to the keychain first, at once: a value goes to the store sealed under a
+// key the keychain refused only while it still refuses it.
+std::optional<tessaryn::platform::KeychainKey> sealingKey(bool sealing) {
   const auto keychain = tessaryn::platform::Keychain::standard();
   if (!keychain) return std::nullopt;
   std::lock_guard lock(keyMutex());
   auto& known = knownKey();
+  if (known && !known->stored && known->keychain.lock() == keychain) {
+    storeHeldKey(*known, *keychain, sealing);
+    return known->key;
+  }
   // Stamped before the read: a change made while it reads leaves a stamp that no longer
   // matches, and the next use reads again.
   const auto stamp = keychain->fileStamp(std::nullopt);
-  if (known && stamp && known->stamp == *stamp && known->keychain.lock() == keychain) {
+  if (known && stamp && known->stamp == stamp && known->keychain.lock() == keychain) {
     return known->key;
   }
   if (known) {
     known->forget();
     known.reset();
   }
-  auto key = readSealingKey(*keychain);
-  if (key && stamp) known = KnownKey{keychain, *stamp, *key};
+  bool stored = true;
+  auto key = readSealingKey(*keychain, stored);
+  if (key && (stamp || !stored)) {
+    known = KnownKey{keychain, stamp, *key, stored,
+                     tessaryn::platform::Clock::current().uptime()};
+  }
   return key;
 }
 
 }  // namespace
 
 std::optional<std::string> SealedText::seal(std::string_view plain, std::string_view attribute) {
-  const auto key = sealingKey();
+  const auto key = sealingKey(true);
   if (!key) return std::nullopt;
   Bytes out(kNonceSize + plain.size() + kTagSize);
   if (RAND_bytes(out.data(), static_cast<int>(kNonceSize)) != 1) return std::nullopt;
@@ -137,7 +212,7 @@ std::optional<std::string> SealedText::open(std::string_view sealed, std::string
   if (!isSealed(sealed)) return fail();
   const auto bytes = tessaryn::platform::base64Decode(sealed.substr(kPrefix.size()));
   if (!bytes || bytes->size() < kNonceSize + kTagSize) return fail();
-  const auto key = sealingKey();
+  const auto key = sealingKey(false);
   if (!key) return std::nullopt;
   const std::size_t cipherSize = bytes->size() - kNonceSize - kTagSize;
   std::string plain(cipherSize, '\0');

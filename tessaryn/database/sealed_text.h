@@ -13,7 +13,11 @@ namespace tessaryn {
 
 // Thread safety: any thread. The key comes from the keychain (made on first use): read once,
 // and again whenever the keychain's file has changed since (another app of the group may
-// replace it) or the keychain is another one (the root folder moved).
+// replace it) or the keychain is another one (the root folder moved). A key made while the
+// keychain cannot be written (a full disk) is kept in memory for the process, never anywhere
+// in the clear, and offered to the keychain again before each seal and at most every 5 s as
+// values are opened, until it is stored. Should the process end first, what it sealed does not open at a later launch: that
+// launch's enrolment asks the server for the case's credentials again and logs in anew.
 class SealedText {
  public:
   // The sealed form of `plain` for the attribute `attribute`; nothing when no key could be

@@ -188,8 +188,10 @@ void UnsavedRowsRetry::logUnstoredAtStop() {
   }
   // The stored rows that have not reached the server (it was in trouble, refused them, or the
   // case or network kept them back): nothing is lost, but the user learns they wait.
-  if (const auto waiting = TessarynOfflineDBSynchroniser::countWaitingRows();
-      waiting && *waiting > 0) {
+  // Those the line above counts are left out: each row is counted once.
+  auto waiting = TessarynOfflineDBSynchroniser::countWaitingRows();
+  if (waiting) *waiting -= static_cast<std::int64_t>(unsavedSyncMarksOfUnsyncedRows());
+  if (waiting && *waiting > 0) {
     print(PrintCategory::PublicRelease,
           "Stopping: " + std::to_string(*waiting) +
               (*waiting == 1 ? " stored scan or shock event waits to be sent; it goes at a later "

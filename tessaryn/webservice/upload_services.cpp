@@ -328,28 +328,40 @@ UploadsUnderWay& uploadsUnderWay() {
 }
 
 // The rows the server took whose synced mark could not be saved (a full disk). Each stays in
-// flight, so that nothing sends it again, until its mark is saved with the next marking.
+// flight, so that nothing sends it again, and waits here until a marking saves its mark with
+// its own. Markings run on the database queue, one at a time.
 class UnsavedMarks {
  public:
   static constexpr std::size_t kCapacity = 20000;
-  // `cause`: the store's error for their save. Answers whether none was waiting before.
-  bool add(std::vector<ObjectID> ids, tessaryn::platform::NSError cause) {
+
+  // The marks that wait, for the next marking to save with its own.
+  std::vector<ObjectID> waiting() const {
     std::lock_guard lock(mutex_);
-    const bool first = ids_.empty();
+    return {ids_.begin(), ids_.end()};
+  }
+  // The save of `ids` failed with `cause`: those not waiting yet wait from now on. Answers
+  // whether this begins a spell: no mark was refused since the last one saved.
+  bool failed(const std::vector<ObjectID>& ids, tessaryn::platform::NSError cause) {
+    std::lock_guard lock(mutex_);
     cause_ = std::move(cause);
-    for (auto& id : ids) {
+    for (const auto& id : ids) {
+      if (!known_.insert(id).second) continue;
       if (ids_.size() >= kCapacity) {
         // Past the bound the oldest is let go: it may be sent once more, never lost.
         inFlight().end(ids_.front());
-        ids_.erase(ids_.begin());
+        known_.erase(ids_.front());
+        ids_.pop_front();
       }
-      ids_.push_back(std::move(id));
+      ids_.push_back(id);
     }
-    return first;
+    return !std::exchange(spell_, true);
   }
-  std::vector<ObjectID> take() {
+  // The marks of `ids` are saved: none of them waits, and a spell of refusals is over.
+  void saved(const std::vector<ObjectID>& ids) {
     std::lock_guard lock(mutex_);
-    return std::exchange(ids_, {});
+    spell_ = false;
+    for (const auto& id : ids) known_.erase(id);
+    std::erase_if(ids_, [this](const ObjectID& id) { return !known_.contains(id); });
   }
   std::size_t size() const {
     std::lock_guard lock(mutex_);
@@ -363,7 +375,9 @@ class UnsavedMarks {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<ObjectID> ids_;
+  std::deque<ObjectID> ids_;  // oldest first
+  std::unordered_set<ObjectID, ObjectIDHash> known_;  // the same rows, to find one
+  bool spell_ = false;
   tessaryn::platform::NSError cause_;  // of the last save that failed
 };
 
@@ -372,10 +386,10 @@ UnsavedMarks& unsavedMarks() {
   return *marks;
 }
 
-// Marks the rows synced on a fresh context of the database queue, with any whose mark could
-// not be saved before. A row that is gone (the 30-day clean-up) is left alone. Answers whether
-// the save went through; when it did not, every one of them is remembered as unmarked.
-bool markRows(std::vector<ObjectID> ids, TSDatabaseManager::Context& context) {
+// Marks the rows synced on a fresh context of the database queue (those whose mark waits
+// among them). A row that is gone (the 30-day clean-up) is left alone. Answers whether the
+// save went through; when it did not, every one of them waits as unmarked.
+bool markRows(const std::vector<ObjectID>& ids, TSDatabaseManager::Context& context) {
   for (const auto& id : ids) {
     auto row = context.existingObject(id);
     if (!row || !row.value()) continue;
@@ -384,15 +398,16 @@ bool markRows(std::vector<ObjectID> ids, TSDatabaseManager::Context& context) {
   }
   if (auto error = TSDatabaseManager::saveManagedObjectContext(context)) {
     // The failed saves themselves are logged, with their count, by the save; this says once
-    // per spell what becomes of the rows.
-    const auto count = ids.size();
-    if (unsavedMarks().add(std::move(ids), std::move(*error))) {
-      print(PrintCategory::Error, "Synced mark not saved for " + std::to_string(count) +
+    // per spell what becomes of the rows, however often the marks are tried again.
+    if (unsavedMarks().failed(ids, std::move(*error))) {
+      print(PrintCategory::Error, "Synced mark not saved for " +
+                                      std::to_string(unsavedMarks().size()) +
                                       " uploaded rows; kept so that they are not sent again");
     }
     UnsavedLiveRows::wakeRetry();
     return false;
   }
+  unsavedMarks().saved(ids);
   for (const auto& id : ids) inFlight().endSynced(id);
   return true;
 }
@@ -400,9 +415,9 @@ bool markRows(std::vector<ObjectID> ids, TSDatabaseManager::Context& context) {
 void markAsSynched(ObjectID id, RowUploadCompletion completion) {
   TSDatabaseManager::performBlock([id, completion = std::move(completion)](
                                       const TSDatabaseManager::ContextPtr& context) {
-    auto ids = unsavedMarks().take();
+    auto ids = unsavedMarks().waiting();
     ids.push_back(id);
-    const bool synced = markRows(std::move(ids), *context);
+    const bool synced = markRows(ids, *context);
     finish(completion, synced ? RowUploadOutcome::synced : RowUploadOutcome::failed);
   });
 }
@@ -907,12 +922,26 @@ void AddBarcodeService::submitBarcodeData(std::shared_ptr<MOBarcode> row,
 void retryUnsavedSyncMarks() {
   if (unsavedMarks().size() == 0) return;
   TSDatabaseManager::performBlock([](const TSDatabaseManager::ContextPtr& context) {
-    auto ids = unsavedMarks().take();
-    if (!ids.empty()) markRows(std::move(ids), *context);
+    const auto ids = unsavedMarks().waiting();
+    if (!ids.empty()) markRows(ids, *context);
   });
 }
 
 std::size_t unsavedSyncMarks() { return unsavedMarks().size(); }
+
+std::size_t unsavedSyncMarksOfUnsyncedRows() {
+  // A row the server took is never flagged as one it will not take, so unsynced is all the
+  // count of rows waiting to be sent asks of it.
+  auto context = TSDatabaseManager::shared().memorySaveContext();
+  std::size_t count = 0;
+  for (const auto& id : unsavedMarks().waiting()) {
+    const auto row = context->existingObject(id);
+    if (row && row.value() && !row.value()->value("isSynced").boolValue().value_or(false)) {
+      ++count;
+    }
+  }
+  return count;
+}
 
 std::optional<tessaryn::platform::NSError> unsavedSyncMarksCause() {
   return unsavedMarks().cause();

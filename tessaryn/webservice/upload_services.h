@@ -168,6 +168,9 @@ class AddBarcodeService {
 void retryUnsavedSyncMarks();
 /// How many synced marks wait to be saved.
 std::size_t unsavedSyncMarks();
+/// How many of the rows whose synced mark waits the store holds unsynced: rows that a count of
+/// the stored rows waiting to be sent counts too. On the calling thread, on a fresh context.
+std::size_t unsavedSyncMarksOfUnsyncedRows();
 /// The store's error for the last save of them that failed; nothing when none waits.
 std::optional<tessaryn::platform::NSError> unsavedSyncMarksCause();
 

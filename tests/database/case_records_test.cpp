@@ -75,6 +75,36 @@ TEST_F(CaseRecordsTest, AStoredCaseKeepsItsRowWhenTheUpdateCannotBeSaved) {
   EXPECT_EQ(row->firmwareVersion(), "2.5.4");
 }
 
+TEST_F(CaseRecordsTest, AnEnrolmentTheStoreRefusesHoldsUntilTheStoreTakesIt) {
+  ASSERT_TRUE(connectCase("CASE-A"));
+  const auto storedFlag = [this] {
+    const auto rows = storedCases();
+    return !rows.empty() && dynamic_cast<const MOVevezIrod&>(*rows[0]).isRegistered();
+  };
+  {
+    test_support::FullFilesystem full;
+    if (!full.active()) GTEST_SKIP() << "the file-size limit cannot be lowered here";
+    VevezIrodOperations::setVevezIrodRegistered(true);
+    // A retry while the disk is still full changes nothing, and says nothing more.
+    advance(5);
+    drainMain();
+    EXPECT_TRUE(VevezIrodOperations::isVevezIrodRegistered());
+    EXPECT_FALSE(storedFlag());
+  }
+  // The case is enrolled for this launch before the store holds it, and stored at the next try.
+  EXPECT_TRUE(VevezIrodOperations::isVevezIrodRegistered());
+  advance(5);
+  EXPECT_TRUE(waitUntil(storedFlag));
+  EXPECT_TRUE(VevezIrodOperations::isVevezIrodRegistered());
+  EXPECT_EQ(logged("could not be stored; it holds in memory"), 1u);
+  EXPECT_TRUE(waitUntil([this] { return logged("kept in memory is stored now") == 1; }));
+
+  // A later change the store takes at once wins over nothing held.
+  VevezIrodOperations::setVevezIrodRegistered(false);
+  EXPECT_FALSE(VevezIrodOperations::isVevezIrodRegistered());
+  EXPECT_FALSE(storedFlag());
+}
+
 TEST_F(CaseRecordsTest, SameCaseTwiceKeepsOneRowAndItsRegisteredFlag) {
   const auto first = tessaryn::platform::now();
   auto row = connectCase("CASE-A", "2.5.3");

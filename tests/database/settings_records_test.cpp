@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "database/database_fixture.h"
+#include "support/full_filesystem.h"
 #include "tessaryn/platform/device.h"
 #include "settings/settings_document.h"
 #include "tessaryn/database/credential_records.h"
@@ -139,6 +140,47 @@ TEST_F(SettingsRecordsTest, TheSealingKeyIsReadAgainOnlyWhenTheKeychainFileChang
   ASSERT_TRUE(again);
   EXPECT_EQ(again->accessToken(), "access-2");
   EXPECT_EQ(Keychain::fileOpenings() - changed, 1u);
+}
+
+TEST_F(SettingsRecordsTest, ASealingKeyTheKeychainCannotTakeIsKeptInMemoryUntilItCan) {
+  using tessaryn::platform::Keychain;
+  const tessaryn::platform::KeychainQuery query{
+      std::string(tessaryn::SealedText::kKeychainService),
+      std::string(tessaryn::SealedText::kKeychainAccount), std::nullopt};
+  // The app has read its keychain (its installation key is made), and has no sealing key yet.
+  const auto keychain = Keychain::standard();
+  tessaryn::platform::KeychainItem item;
+  ASSERT_EQ(keychain->copyMatching(query, item), tessaryn::platform::errSecItemNotFound);
+  std::optional<std::string> sealed;
+  {
+    test_support::FullFilesystem full;
+    if (!full.active()) GTEST_SKIP() << "the file-size limit cannot be lowered here";
+    sealed = tessaryn::SealedText::seal("client-secret-1", "clientSecret");
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(tessaryn::SealedText::open(*sealed, "clientSecret"), "client-secret-1");
+    advance(5);  // offered again, still refused: the key in memory stays the key
+    EXPECT_EQ(tessaryn::SealedText::open(*sealed, "clientSecret"), "client-secret-1");
+  }
+  // Room again: opening a value offers the key only every 5 s, sealing one (which may then be
+  // stored) offers it first, at once.
+  EXPECT_EQ(tessaryn::SealedText::open(*sealed, "clientSecret"), "client-secret-1");
+  EXPECT_EQ(keychain->copyMatching(query, item), tessaryn::platform::errSecItemNotFound);
+  const auto second = tessaryn::SealedText::seal("client-secret-2", "clientSecret");
+  ASSERT_TRUE(second);
+  ASSERT_EQ(keychain->copyMatching(query, item), tessaryn::platform::errSecSuccess);
+  EXPECT_EQ(logged("kept in memory for this process"), 1u);
+  EXPECT_EQ(logged("kept in memory is stored now"), 1u);
+
+  // Read back from the keychain (its file changed under another app), the stored key is the one
+  // the value was sealed under.
+  Keychain otherApp(keychain->folder(), home_.path() / "KeychainKey" / "installation.key");
+  ASSERT_EQ(otherApp.add({"OtherService", "other", std::nullopt},
+                         std::vector<std::uint8_t>{1, 2, 3}),
+            tessaryn::platform::errSecSuccess);
+  const auto openings = Keychain::fileOpenings();
+  EXPECT_EQ(tessaryn::SealedText::open(*sealed, "clientSecret"), "client-secret-1");
+  EXPECT_EQ(tessaryn::SealedText::open(*second, "clientSecret"), "client-secret-2");
+  EXPECT_GT(Keychain::fileOpenings(), openings);
 }
 
 TEST_F(SettingsRecordsTest, TheStoreFileIsOwnerOnly) {

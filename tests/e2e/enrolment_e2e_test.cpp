@@ -1250,6 +1250,18 @@ class PostConnectWithRefusedLogSyncs : public PostConnectE2E {
 TEST_F(PostConnectWithRefusedLogSyncs, TokensTheStoreRefusedAtLoginStillCarryEveryScan) {
   sim().enrol(kSerial, "client-7", "secret-7", "key-7");
   watched_.refuseLogSyncs(true);
+  // Refused before the session starts, not at whichever of its saves the sync thread meets the
+  // refusal: a save the sync thread fails to sync makes the store sync each commit itself, and
+  // so fail it, from the next save on.
+  auto context = TSDatabaseManager::shared().memorySaveContext();
+  getObject<MOVevezIrod>(*TessarynSettingsAccess::vevezIrodMO(), *context)
+      ->setValue("firmwareVersion", std::string("2.5.5"));
+  TSDatabaseManager::saveManagedObjectContext(*context);
+  ASSERT_TRUE(waitUntil([&] {
+    const auto syncs = watched_.syncs();
+    return std::any_of(syncs.begin(), syncs.end(),
+                       [](const auto& sync) { return sync.log && sync.failed; });
+  }));
   ASSERT_TRUE(runSession());
   watched_.refuseLogSyncs(false);
   const auto live = makeLiveBarcodeUpload();

@@ -433,6 +433,15 @@ TEST_P(OfflineUploadRefusedMarkE2E, AnUploadWhoseSyncedMarkCannotBeSavedIsNotSen
     sim().releaseHeld();
     ASSERT_TRUE(waitUntil([&] { return unsavedSyncMarks() == 1; }));
     settle();
+    // Tried again while the disk still refuses: the spell is said once.
+    for (int i = 0; i < 2; ++i) {
+      retryUnsavedSyncMarks();
+      std::promise<void> tried;
+      TSDatabaseManager::performBlock(
+          [&](const TSDatabaseManager::ContextPtr&) { tried.set_value(); });
+      tried.get_future().wait();
+    }
+    EXPECT_EQ(unsavedSyncMarks(), 1u);
     // Another flush (the next connection, say) meets the row still unsynced in the store.
     ShockEventDBSynchroniser::shared().syncShockEvents();
     settle();
@@ -449,6 +458,11 @@ TEST_P(OfflineUploadRefusedMarkE2E, AnUploadWhoseSyncedMarkCannotBeSavedIsNotSen
                 .size(),
             1u)
       << ::testing::PrintToString(log().linesWith("could not be marked synced"));
+  // The row is counted once: the server has it, so it is not among those waiting to be sent.
+  EXPECT_TRUE(log().linesWith("to be sent").empty())
+      << ::testing::PrintToString(log().linesWith("to be sent"));
+  EXPECT_EQ(log().linesWith("Synced mark not saved").size(), 1u)
+      << ::testing::PrintToString(log().linesWith("Synced mark not saved"));
 
   // With the disk back the remembered mark is saved, and the row is done with.
   retryUnsavedSyncMarks();
