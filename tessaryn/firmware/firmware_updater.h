@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "tessaryn/firmware/firmware_updater_router.h"
+#include "tessaryn/link/error_codes.h"
 #include "tessaryn/platform/controls.h"
 #include "tessaryn/platform/error.h"
 #include "tessaryn/platform/export.h"
@@ -32,6 +32,9 @@ namespace detail {
 class UpdaterCore;
 }
 
+/// The bootloader's version text, or none with the error.
+using BootloaderVersionCompletion =
+    std::function<void(std::optional<std::string>, std::optional<tessaryn::platform::NSError>)>;
 /// No error on success, else the first error of the update.
 using FirmwareUpdateCompletion = std::function<void(std::optional<tessaryn::platform::NSError>)>;
 
