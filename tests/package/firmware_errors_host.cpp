@@ -3,8 +3,10 @@
 // a code the header names that a host cannot name there fails the check.
 #include <tessaryn/firmware/firmware_updater.h>
 
+#include <array>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -15,26 +17,21 @@ std::string advice(const std::optional<NSError>& error) {
   using tessaryn::ErrorCode;
   using tessaryn::FwUpdateErrorCode;
   using tessaryn::HwCommunicationErrorCode;
+  using tessaryn::makeNSError;
   if (!error) return "The case runs the new firmware.";
-  if (*error == tessaryn::makeNSError(FwUpdateErrorCode::invalidParameter)) {
-    return "This app carries no usable image.";
-  }
-  if (*error == tessaryn::makeNSError(FwUpdateErrorCode::alreadyRunning)) {
-    return "An update is under way.";
-  }
-  if (*error == tessaryn::makeNSError(FwUpdateErrorCode::failed)) return "Try again.";
-  if (*error == tessaryn::makeNSError(FwUpdateErrorCode::newFirmwareDidNotStart)) {
-    return "The case went back to its previous firmware.";
-  }
-  if (*error == tessaryn::makeNSError(FwUpdateErrorCode::caseInBootloader)) {
-    return "Update again to bring the case back.";
-  }
-  if (*error == tessaryn::makeNSError(FwUpdateErrorCode::imageNotShown)) {
-    return "Reconnect the case and try again.";
-  }
-  if (*error == tessaryn::makeNSError(ErrorCode::operationCancelled)) return "Cancelled.";
-  if (*error == tessaryn::makeNSError(HwCommunicationErrorCode::caseNotConnected)) {
-    return "Connect the case.";
+  const std::array<std::pair<NSError, const char*>, 8> told = {{
+      {makeNSError(FwUpdateErrorCode::invalidParameter), "This app carries no usable image."},
+      {makeNSError(FwUpdateErrorCode::alreadyRunning), "An update is under way."},
+      {makeNSError(FwUpdateErrorCode::failed), "Try again."},
+      {makeNSError(FwUpdateErrorCode::newFirmwareDidNotStart),
+       "The case went back to its previous firmware."},
+      {makeNSError(FwUpdateErrorCode::caseInBootloader), "Update again to bring the case back."},
+      {makeNSError(FwUpdateErrorCode::imageNotShown), "Reconnect the case and try again."},
+      {makeNSError(ErrorCode::operationCancelled), "Cancelled."},
+      {makeNSError(HwCommunicationErrorCode::caseNotConnected), "Connect the case."},
+  }};
+  for (const auto& [known, text] : told) {
+    if (*error == known) return text;
   }
   return error->localizedDescription;
 }
