@@ -1,14 +1,16 @@
 // Every restart of the case, one way: pointed at a location, asked to reset, waited for (known by
 // its whole identity; another case connected meanwhile receives nothing), and asked what it runs
 // once back. The restart only reports what the case showed: whether it answered the reset,
-// whether its session ended and it came back, and what it runs. What that means is
+// whether its session ended and it came back (over another session than the reset's, whatever
+// its connection ID), and what it runs. What that means is
 // detail/known_images.h's to say (a new connection alone shows nothing: a link that drops and
 // comes back gets one too), and what follows is the restart's purpose's: the switch to the image
 // written (only that image started is a success), the point-back at the image the case last
 // started before the new one failed to start, or a case found in its bootloader tried with a
 // location. A reset the case was not seen to take is asked again, up to kResetAsks times in all;
 // after that nothing more is concluded, and nothing more erased. The case going away once asked
-// to reset may be the restart taking effect; before that, it ends the update.
+// to reset may be the restart taking effect, and so may its going away while asked what it runs
+// once back: it is waited for again. Before the reset, it ends the update.
 #include <utility>
 
 #include "tessaryn/device/vevez_irod_router.h"
