@@ -55,7 +55,7 @@ void UpdaterCore::writeWhatMayBeErased(const std::shared_ptr<Run>& run) {
   // The bootloader may have been left pointing at the location about to be erased (an update
   // that ended between its switch and its reset): a reset during the erase or the write would
   // start a half-written image. So the case is first pointed at the image that stays.
-  setProgramLocation(*run, *stays, resume(run, [this, run](std::optional<NSError> error) {
+  pointAt(run, *stays, resume(run, [this, run](std::optional<NSError> error) {
     if (error) return finish(run, std::move(error));
     eraseAndWrite(run);
   }));

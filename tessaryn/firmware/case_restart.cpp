@@ -1,14 +1,16 @@
 // Every restart of the case, one way: pointed at a location, asked to reset, waited for (known by
 // its whole identity; another case connected meanwhile receives nothing), and asked what it runs
 // once back. The restart only reports what the case showed: whether it answered the reset,
-// whether its session ended and it came back, and what it runs. What that means is
+// whether its session ended and it came back (over another session than the reset's, whatever
+// its connection ID), and what it runs. What that means is
 // detail/known_images.h's to say (a new connection alone shows nothing: a link that drops and
 // comes back gets one too), and what follows is the restart's purpose's: the switch to the image
 // written (only that image started is a success), the point-back at the image the case last
 // started before the new one failed to start, or a case found in its bootloader tried with a
 // location. A reset the case was not seen to take is asked again, up to kResetAsks times in all;
 // after that nothing more is concluded, and nothing more erased. The case going away once asked
-// to reset may be the restart taking effect; before that, it ends the update.
+// to reset may be the restart taking effect, and so may its going away while asked what it runs
+// once back: it is waited for again. Before the reset, it ends the update.
 #include <utility>
 
 #include "tessaryn/device/vevez_irod_router.h"
@@ -61,9 +63,8 @@ void UpdaterCore::pointAndReset(const std::shared_ptr<Run>& run) {
     purpose = run->restartFor;
     location = run->pointedAt;
   }
-  setProgramLocation(*run, location,
+  pointAt(run, location,
                      resume(run, [this, run, purpose](std::optional<NSError> error) {
-                       // The set may have reached the case before its answer was lost.
                        if (error) return restartRefused(run, std::move(*error));
                        if (!mayContinue(run)) return;
                        if (purpose == RestartFor::newImage) updateStep(kStepResetting);
@@ -80,6 +81,7 @@ void UpdaterCore::askReset(const std::shared_ptr<Run>& run) {
     number = ++run->resetNumber;
     ++run->resetAsks;
     run->connectionAtReset = run->caseConnection;
+    run->sessionAtReset = caseNeeds_.session();
   }
   RequesterAccess::make<VevezIrodRouter>(run->requester)
       .softwareReset(std::make_shared<VintraMessage>(OPCode::OPC_RESET_CASE, std::nullopt),
@@ -132,19 +134,39 @@ void UpdaterCore::restartRefused(const std::shared_ptr<Run>& run, NSError error)
 
 bool UpdaterCore::restartTookTheCase(const std::shared_ptr<Run>& run) {
   bool resetAsked = false;
+  bool checking = false;
   bool awaiting = false;
   {
     std::lock_guard lock(run->mutex);
-    resetAsked = run->resetAsked && !run->checkingRestart;
+    resetAsked = run->resetAsked;
+    checking = run->checkingRestart;
     awaiting = run->awaitingRestart;
-    if (resetAsked) run->resetSessionEnded = true;
+    if (resetAsked && !checking) run->resetSessionEnded = true;
   }
   if (!resetAsked) return false;
+  if (checking) return checkInterrupted(run);
   // The connection the case had before its restart going away.
   if (!awaiting) {
     print(PrintCategory::HwCommunication, "FirmwareUpdater: the case restarts");
     awaitRestart(run);
   }
+  return true;
+}
+
+bool UpdaterCore::checkInterrupted(const std::shared_ptr<Run>& run) {
+  {
+    std::lock_guard lock(run->mutex);
+    // Already waited for again (the query's end and the case's disconnection both tell it).
+    if (!run->checkingRestart) return run->awaitingRestart;
+    if (run->checksInterrupted >= kResetAsks) return false;
+    ++run->checksInterrupted;
+    ++run->checkNumber;
+    run->checkingRestart = false;
+  }
+  print(PrintCategory::HwCommunication,
+        "FirmwareUpdater: the case went away while asked what it runs after its reset; it is "
+        "waited for again");
+  awaitRestart(run);
   return true;
 }
 
@@ -175,10 +197,12 @@ bool UpdaterCore::isRunsCase(const std::shared_ptr<Run>& run) const {
 
 void UpdaterCore::caseAnnounced(const std::shared_ptr<Run>& run) {
   bool sameConnectionCounts = false;
+  const auto session = caseNeeds_.session();
   {
     std::lock_guard lock(run->mutex);
     if (run->ended || !run->resetAsked || run->checkingRestart) return;
-    sameConnectionCounts = run->resetSessionEnded;
+    // Another session than the reset's is open: that one ended, whoever ended it.
+    sameConnectionCounts = run->resetSessionEnded || session != run->sessionAtReset;
   }
   if (!isRunsCase(run)) {
     print(PrintCategory::HwCommunication,
@@ -196,9 +220,16 @@ void UpdaterCore::caseAnnounced(const std::shared_ptr<Run>& run) {
 }
 
 void UpdaterCore::caseBack(const std::shared_ptr<Run>& run) {
+  const auto session = caseNeeds_.session();
   {
     std::lock_guard lock(run->mutex);
     run->caseConnection = caseConnection_();
+    // Whether the case came back over a new session is settled the first time it is back: a
+    // session that ends later, while it is asked what it runs, is not the reset's.
+    if (!run->cameBack) {
+      run->cameBack = run->resetSessionEnded || session != run->sessionAtReset ||
+                      run->caseConnection != run->connectionAtReset;
+    }
     run->checkingRestart = true;
     run->awaitingRestart = false;
   }
@@ -236,8 +267,21 @@ NSError UpdaterCore::notStartedError(ProgramLocation runs) {
 
 void UpdaterCore::checkAfterRestart(const std::shared_ptr<Run>& run) {
   if (!mayContinue(run)) return;
-  getProgramLocation(*run, resume(run, [this, run](std::optional<ProgramLocation> location,
-                                                   std::optional<NSError> error) {
+  std::uint64_t check = 0;
+  {
+    std::lock_guard lock(run->mutex);
+    check = ++run->checkNumber;
+  }
+  getProgramLocation(*run, resume(run, [this, run, check](std::optional<ProgramLocation> location,
+                                                          std::optional<NSError> error) {
+    {
+      std::lock_guard lock(run->mutex);
+      // The case went away while this check waited, and is waited for again.
+      if (run->checkNumber != check || !run->checkingRestart) return;
+    }
+    // Its link dropped under the question: the case, restarting or reconnecting, comes back and
+    // is asked again; nothing is concluded from a question it never answered.
+    if (error && *error == caseWentAwayError() && checkInterrupted(run)) return;
     if (!mayContinue(run)) return;
     RestartFor purpose = RestartFor::newImage;
     ProgramLocation pointedAt = ProgramLocation::unknown;
@@ -247,7 +291,7 @@ void UpdaterCore::checkAfterRestart(const std::shared_ptr<Run>& run) {
       purpose = run->restartFor;
       pointedAt = run->pointedAt;
       showed.answered = run->resetAnswered;
-      showed.cameBack = run->resetSessionEnded || run->caseConnection != run->connectionAtReset;
+      showed.cameBack = run->cameBack.value_or(false);
     }
     run->askOver();
     if (error || !location) {
@@ -348,8 +392,8 @@ void UpdaterCore::rollBack(const std::shared_ptr<Run>& run, NSError error) {
   // A case that started no image in this update has none to be pointed back at.
   if (!stays || !mayContinue(run)) return finish(run, std::move(error));
   updateStep(kStepFailed);
-  setProgramLocation(
-      *run, *stays, resume(run, [this, run, stays, error](std::optional<NSError> failed) {
+  pointAt(
+      run, *stays, resume(run, [this, run, stays, error](std::optional<NSError> failed) {
         if (failed) {
           print(PrintCategory::Error, "FirmwareUpdater: the case could not be pointed back at " +
                                           locationName(*stays) + ": " +

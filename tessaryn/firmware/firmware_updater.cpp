@@ -114,7 +114,10 @@ UpdaterCore::UpdaterCore(std::shared_ptr<tessaryn::platform::ProgressView> progr
           dependencies.saveCaseImages ? std::move(dependencies.saveCaseImages) : storeCaseImages,
           dependencies.awaitCase
               ? std::move(dependencies.awaitCase)
-              : [](std::optional<CaseIdentity> awaited) { awaitedCase().set(std::move(awaited)); }},
+              : [](std::optional<CaseIdentity> awaited) { awaitedCase().set(std::move(awaited)); },
+          dependencies.caseSession
+              ? std::move(dependencies.caseSession)
+              : [] { return TSEASessionController::shared()->currentSession(); }},
       notificationCenter_(dependencies.notificationCenter
                               ? *dependencies.notificationCenter
                               : tessaryn::platform::NotificationCenter::defaultCenter()),
@@ -272,6 +275,23 @@ void UpdaterCore::setProgramLocation(const Run& run, ProgramLocation location,
   run.router->setProgramLocation(
       std::make_shared<VintraMessage>(OPCode::OPC_SET_PRGRM_LOCTN, locationPayload(location)),
       std::move(completionHandler));
+}
+
+void UpdaterCore::pointAt(const std::shared_ptr<Run>& run, ProgramLocation location,
+                          BootloaderCommandCompletion completionHandler, int asked) {
+  setProgramLocation(
+      *run, location,
+      resume(run, [this, run, location, asked, completion = std::move(completionHandler)](
+                      std::optional<NSError> error) mutable {
+        const bool lost = error && *error == makeNSError(ErrorCode::requestTimeout);
+        if (lost && asked < UpdaterCore::kResetAsks && caseConnection_() == run->connection()) {
+          print(PrintCategory::HwCommunication,
+                "FirmwareUpdater: the case did not answer when pointed at " +
+                    locationName(location) + "; it is asked again");
+          return pointAt(run, location, std::move(completion), asked + 1);
+        }
+        completion(std::move(error));
+      }));
 }
 
 void UpdaterCore::eraseProgramLocation(const Run& run, ProgramLocation location,

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "tessaryn/firmware/firmware_updater_router.h"
+#include "tessaryn/link/error_codes.h"
 #include "tessaryn/platform/controls.h"
 #include "tessaryn/platform/error.h"
 #include "tessaryn/platform/export.h"
@@ -32,6 +32,9 @@ namespace detail {
 class UpdaterCore;
 }
 
+/// The bootloader's version text, or none with the error.
+using BootloaderVersionCompletion =
+    std::function<void(std::optional<std::string>, std::optional<tessaryn::platform::NSError>)>;
 /// No error on success, else the first error of the update.
 using FirmwareUpdateCompletion = std::function<void(std::optional<tessaryn::platform::NSError>)>;
 
@@ -103,10 +106,12 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   /// back in time fails it with `caseNotConnected`.
   ///
   /// A restart counts only once the case shows it took the reset: it answered the reset and
-  /// came back over a new session, or it runs something else than before. A case that comes
-  /// back under a new connection without that (its link dropped before the reset reached it, as
-  /// a reconnected accessory gets a new connection ID) showed nothing, and is pointed and asked
-  /// to reset again, three times in all; then the update ends with `imageNotShown` ("The case
+  /// came back over a new session (the session it was asked on ended and the case was announced
+  /// again, whatever its connection ID), or it runs something else than before. A case that
+  /// comes back under a new connection without that (its link dropped before the reset reached
+  /// it, as a reconnected accessory gets a new connection ID) showed nothing, and is pointed and
+  /// asked to reset again, three times in all; so is a set-location neither answered nor
+  /// refused; then the update ends with `imageNotShown` ("The case
   /// did not show which firmware it starts; the firmware it last started was kept. Reconnect
   /// the case and try again."), the case pointed back at the image it last started, if any, and
   /// nothing more erased.
@@ -130,8 +135,9 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   /// on: every request of it is made for that case connection, so when the case goes away, or
   /// its link drops, the update ends at once with `caseNotConnected` ("Smart case is not
   /// connected, please connect the case."), and no request of it reaches another session.
-  /// A case that goes away once asked to reset, or whose link drops at the reset, is
-  /// restarting: the update waits for it.
+  /// A case that goes away once asked to reset, or whose link drops at the reset or while it is
+  /// asked what it runs after it, is restarting: the update waits for it, and says what it
+  /// runs once it is back.
   void updateTheFirmware(FirmwareUpdateCompletion completionHandler);
 
   /// The progress bar, if any.

@@ -40,6 +40,10 @@ struct FirmwareUpdaterDependencies {
   // a session (the process-wide session controller's by default). An update is tied to the case
   // it started on: a step never goes to another one.
   std::function<std::optional<std::uint64_t>()> caseConnection;
+  // The number of the request path's session open now; 0 without one (the process-wide session
+  // controller's by default). A session that ended and a case announced again is a case that
+  // came back from its reset, whatever its connection ID.
+  std::function<std::uint64_t()> caseSession;
   // The identity of the case the request path's session is open to, once read on that session;
   // none before (the process-wide session controller's accessory and the connected case's
   // details by default).

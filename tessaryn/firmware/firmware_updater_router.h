@@ -1,8 +1,8 @@
-/// @file
-/// Carries the six bootloader commands for the firmware updater: bootloader version, running
-/// program location, choice of the location to run, erase of a location, and reading and
-/// writing one memory block. The updater builds every request; the router sends it through the
-/// request path, decodes the reply and calls the caller's completion once.
+// Carries the six bootloader commands for the firmware updater: bootloader version, running
+// program location, choice of the location to run, erase of a location, and reading and
+// writing one memory block. The updater builds every request; the router sends it through the
+// request path, decodes the reply and calls the caller's completion once. The updater's own
+// (a host asks the bootloader's version through FirmwareUpdater); not installed.
 #pragma once
 
 #include <functional>
@@ -10,21 +10,16 @@
 #include <optional>
 #include <string>
 
-#include "tessaryn/platform/export.h"
-#include "tessaryn/platform/error.h"
+#include "tessaryn/firmware/firmware_updater.h"
 #include "tessaryn/firmware/program_location.h"
+#include "tessaryn/platform/error.h"
 #include "tessaryn/link/bytes.h"
 
 namespace tessaryn {
 
-// The case link's requester, frames and opcodes (link/) are the framework's own; the public
-// classes only name them.
 class HardwareRequester;
 class VintraMessage;
 
-/// The bootloader's version text, or none with the error.
-using BootloaderVersionCompletion =
-    std::function<void(std::optional<std::string>, std::optional<tessaryn::platform::NSError>)>;
 /// The program location, or none with the error.
 using ProgramLocationCompletion =
     std::function<void(std::optional<ProgramLocation>, std::optional<tessaryn::platform::NSError>)>;
@@ -41,7 +36,7 @@ using BootloaderCommandCompletion = std::function<void(std::optional<tessaryn::p
 /// Thread safety: any thread. Each completion runs once, on the thread the request path answers
 /// on (the processing queue for a reply, the main queue for a time-out, a worker thread for a
 /// cancelled request), never inside the call.
-class TESSARYN_EXPORT FirmwareUpdaterRouter {
+class FirmwareUpdaterRouter {
  public:
   /// Over the process-wide request queue.
   FirmwareUpdaterRouter();

@@ -1,9 +1,14 @@
 // A case whose process dies without a word (SIGKILL): its descriptor and socket stay in the
 // accessory folder, but the host must still learn that the case has gone, forget it, and
 // connect to the next case that appears there. The case runs as the vintra-case-sim program,
-// so it can be killed like a real one.
+// so it can be killed like a real one. And a case that leaves, as an unplugged accessory does
+// (its link and its socket first, then its descriptor), and is listed again soon after, under
+// a new connection ID or the one it had: the host connects it again every time, whether it
+// watches the accessory folder or, having no inotify instance or file descriptor left for the
+// watch when it started, reads the folder on a timer.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +43,7 @@
 #include "tessaryn/link/task_queue.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
 #include "tessaryn/device/power_management_access.h"
+#include "tools/case_sim/case_simulator.h"
 
 #ifdef VINTRA_CASE_SIM_EXECUTABLE
 
@@ -77,6 +83,34 @@ class CaseProcess {
 
  private:
   pid_t pid_ = -1;
+};
+
+// While it lives, the process can open no file: every descriptor it may still have is taken,
+// as a host started beside programs that used up the user's inotify instances finds none for
+// its watch (the kernel's answer is the same, "Too many open files").
+class NoDescriptorLeft {
+ public:
+  NoDescriptorLeft() {
+    ::getrlimit(RLIMIT_NOFILE, &before_);
+    rlimit tight = before_;
+    tight.rlim_cur = std::min<rlim_t>(before_.rlim_cur, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &tight);
+    for (;;) {
+      const int taken = ::dup(STDERR_FILENO);
+      if (taken < 0) break;
+      taken_.push_back(taken);
+    }
+  }
+  ~NoDescriptorLeft() {
+    for (const int taken : taken_) ::close(taken);
+    ::setrlimit(RLIMIT_NOFILE, &before_);
+  }
+  NoDescriptorLeft(const NoDescriptorLeft&) = delete;
+  NoDescriptorLeft& operator=(const NoDescriptorLeft&) = delete;
+
+ private:
+  rlimit before_{};
+  std::vector<int> taken_;
 };
 
 class DeadCase : public database_test::DatabaseFixture {
@@ -130,8 +164,9 @@ class DeadCase : public database_test::DatabaseFixture {
     DatabaseFixture::TearDown();
   }
 
-  // The connection manager over the accessory folder, watching it as a host's does.
-  void startHost() {
+  // The connection manager over the accessory folder, watching it as a host's does; with
+  // `noDescriptorLeft`, the watch is made while the process can open no file.
+  void startHost(bool noDescriptorLeft = false) {
     accessoryManager_.emplace(tessaryn::platform::checkAccessoryDirectory(accessoryFolder_), center_);
     // The session's notifications reach the framework's handlers, as after build().
     tessaryn::installNotificationHandlers();
@@ -139,10 +174,16 @@ class DeadCase : public database_test::DatabaseFixture {
     tessaryn::TessarynTaskQueue::shared()->setFrameSink(controller_);
     config_ = std::make_shared<const tessaryn::TessarynConfig>(false, "group.com.example");
     runOnMain([&] {
+      // The first registration makes the watch; the connection manager's nests in it.
+      if (noDescriptorLeft) {
+        const NoDescriptorLeft none;
+        accessoryManager_->registerForLocalNotifications();
+      } else {
+        accessoryManager_->registerForLocalNotifications();
+      }
       manager_ = test_support::makeHostConnectionManager(
           *accessoryManager_, controller_, center_, [this] { return config_; }, groupFolder_,
           *caseDetails_);
-      accessoryManager_->registerForLocalNotifications();
       manager_->scanForAccessory();
     });
     drainMain();
@@ -270,6 +311,88 @@ TEST_F(DeadCase, AHostStartedAfterTheCaseDiedWaitsForTheNextOne) {
   ASSERT_TRUE(waitForCase("SECONDCA"));
   EXPECT_TRUE(waitUntil([&] { return connected_ == 1; }));
 }
+
+// The simulated case in this process, which can leave and come back; the folder is watched, or
+// read on a timer (true).
+class ACaseThatComesBack : public DeadCase, public ::testing::WithParamInterface<bool> {
+ protected:
+  void TearDown() override {
+    simulator_.reset();
+    DeadCase::TearDown();
+  }
+
+  void plugIn() {
+    case_sim::SimulatorOptions options;
+    options.folder = accessoryFolder_;
+    options.name = "case";
+    options.profile.batteryNotificationInterval = 0;
+    auto started = case_sim::CaseSimulator::start(std::move(options));
+    ASSERT_TRUE(started) << started.error();
+    simulator_ = std::move(started).value();
+  }
+
+  // Lets time pass a tenth of a second at a time, with a pause for the case's answers after
+  // each, until the case is connected again and has said who it is (more than `before`
+  // connections announced).
+  bool connectedAgain(int before) {
+    const auto connected = [&] {
+      const auto details = manager_->connectedVevezIrod();
+      return connected_ > before && details && !details->serialNumber().empty();
+    };
+    for (int tenth = 0; tenth < 100; ++tenth) {
+      if (waitUntil(connected, std::chrono::milliseconds(20))) return true;
+      advance(0.1);
+    }
+    return false;
+  }
+
+  std::unique_ptr<case_sim::CaseSimulator> simulator_;
+};
+
+// Fifty times the case leaves and is listed again 0.1 to 2 s later, every other time under the
+// connection ID it had; the host tries to connect it again while it is away, and connects it
+// once it is back, every time.
+TEST_P(ACaseThatComesBack, IsConnectedAgainEveryTime) {
+  const bool folderReadOnATimer = GetParam();
+  startHost(folderReadOnATimer);
+  if (folderReadOnATimer) {
+    EXPECT_EQ(platformLogged("Too many open files"), 1u);
+    EXPECT_EQ(platformLogged("the folder is read every 500 ms instead"), 1u);
+  } else {
+    EXPECT_EQ(platformLogged("Watching " + accessoryFolder_.string()), 1u);
+  }
+  ASSERT_NO_FATAL_FAILURE(plugIn());
+  ASSERT_TRUE(connectedAgain(0)) << "the case was not connected";
+
+  constexpr int kTimes = 50;
+  for (int time = 0; time < kTimes; ++time) {
+    const double back = 0.1 + 1.9 * time / (kTimes - 1);
+    const bool sameID = time % 2 == 1;
+    SCOPED_TRACE("back after " + std::to_string(back) + " s" +
+                 (sameID ? " under the same connection ID" : ""));
+    simulator_->setKeepConnectionID(sameID);
+    const int connectedBefore = connected_;
+    const int disconnectedBefore = disconnected_;
+    simulator_->leave(back);
+    ASSERT_TRUE(waitUntil([&] { return disconnected_ > disconnectedBefore; }))
+        << "the host did not see the case leave";
+    // Away: the host's attempts to connect it again find its endpoint gone, and then its
+    // descriptor.
+    for (double passed = 0; passed < back; passed += 0.05) {
+      drainMain();
+      advance(0.05);
+    }
+    ASSERT_TRUE(connectedAgain(connectedBefore)) << "the case was not connected again";
+    EXPECT_EQ(connected_, connectedBefore + 1);
+  }
+  EXPECT_EQ(simulator_->acceptedConnections(), static_cast<std::size_t>(kTimes + 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(WatchedOrRead, ACaseThatComesBack, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("FolderReadOnATimer")
+                                             : std::string("FolderWatched");
+                         });
 
 }  // namespace
 

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "database/database_fixture.h"
@@ -69,6 +71,8 @@ class FirmwareUpdateThroughTheConnectionManager : public database_test::Database
     services.caseDetails = caseDetails_;
     tessaryn::LifecycleServices::install(std::move(services));
     tessaryn::awaitedCase().set(std::nullopt);
+    // The framework's wiring, which a test before may have pointed at a controller of its own.
+    tessaryn::TessarynTaskQueue::shared()->setFrameSink(tessaryn::TSEASessionController::shared());
     resources_.emplace();
     accessoryFolder_ = home_.path() / "Accessories";
     groupFolder_ = home_.path() / "AppGroups" / "group.com.example" / "Tessaryn";
@@ -131,8 +135,11 @@ class FirmwareUpdateThroughTheConnectionManager : public database_test::Database
   // it.
   bool runUntil(const std::function<bool()>& done, double limit = 25) {
     double passed = 0;
+    // A request that never ends (a queue left without its session) holds the clock: that fails.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!done()) {
       if (waitUntil(done, std::chrono::milliseconds(20))) return true;
+      if (std::chrono::steady_clock::now() > giveUp) return false;
       if (!tessaryn::TessarynTaskQueue::shared()->waitingCallers().empty()) continue;
       if (passed >= limit) return false;
       advance(0.1);
@@ -202,5 +209,71 @@ TEST_F(FirmwareUpdateThroughTheConnectionManager, TheOtherCaseOfTheSameAccessory
   EXPECT_FALSE(other.receivedRequests().empty()) << "the other case was never connected";
   EXPECT_EQ(tessaryn::awaitedCase().get(), std::nullopt) << "still awaited";
 }
+
+// What the host sees of an update whose restarts go one of the ways a case comes back.
+struct WayBack {
+  const char* what;
+  // The case restarts under the connection ID it had, its descriptor left in place: only the
+  // end of its session, which the connection manager sees as its link lost, shows the restart.
+  bool keepsItsConnectionID;
+  // The link drops on the first location query after the switch's reset: the case, already
+  // running the image written, is back at once under a new connection ID.
+  bool dropsOnTheFirstQuery;
+};
+
+class AnUpdateWhoseCaseComesBack : public FirmwareUpdateThroughTheConnectionManager,
+                                   public ::testing::WithParamInterface<WayBack> {};
+
+// However the case comes back from the switch's reset, the update says what it runs: the image
+// written, in well under the wait for a case that does not come back, and the case is pointed
+// at nothing else.
+TEST_P(AnUpdateWhoseCaseComesBack, EndsSayingTheCaseRunsTheImageWritten) {
+  const auto way = GetParam();
+  resources_->writeImages(test_support::firmwareImage(20 * 32));
+  auto& updated = plugIn("updated-case", "VX25CASE", "VX25CASE");
+  updated.setKeepConnectionID(way.keepsItsConnectionID);
+  startHost();
+  ASSERT_TRUE(runUntil([&] {
+    return connectedSerial() == "VX25CASE" &&
+           PostConnectManager::shared().isPostConnectionQueueFinished();
+  })) << "the case was not connected";
+  if (way.dropsOnTheFirstQuery) {
+    updated.injectFault(OPCode::OPC_GET_PRGRM_LOCTN, case_sim::ReplyFault::disconnecting().after(1));
+  }
+  const auto connectionBefore = updated.accessory().connectionID;
+
+  updater_ = FirmwareUpdater::create();
+  const auto outcome = std::make_shared<UpdateEnd>();
+  updater_->updateTheFirmware([outcome](std::optional<tessaryn::platform::NSError> error) {
+    outcome->error = std::move(error);
+    outcome->calls.fetch_add(1);
+  });
+  // Seconds on the platform clock: a case whose return went unseen is waited for 30.
+  ASSERT_TRUE(runUntil([&] { return outcome->calls.load() > 0; }, 10))
+      << "the update did not end within 10 s";
+  drainMain();
+  EXPECT_EQ(outcome->calls.load(), 1);
+  EXPECT_EQ(outcome->error, std::nullopt) << outcome->error->localizedDescription;
+  const auto state = updated.state();
+  EXPECT_EQ(state.bootloader.running, ProgramLocation::location2);
+  EXPECT_EQ(state.bootloader.selected, ProgramLocation::location2);
+  EXPECT_EQ(state.resets, 1);
+  if (way.keepsItsConnectionID && !way.dropsOnTheFirstQuery) {
+    EXPECT_EQ(updated.accessory().connectionID, connectionBefore);
+  }
+  std::size_t queries = 0;
+  for (const auto& request : updated.receivedRequests()) {
+    if (request.opCode == tessaryn::rawValue(OPCode::OPC_GET_PRGRM_LOCTN)) ++queries;
+  }
+  EXPECT_EQ(queries, way.dropsOnTheFirstQuery ? 3u : 2u);
+  EXPECT_EQ(tessaryn::awaitedCase().get(), std::nullopt) << "still awaited";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, AnUpdateWhoseCaseComesBack,
+    ::testing::Values(WayBack{"SameConnectionID", true, false},
+                      WayBack{"DropOnTheFirstQuery", false, true},
+                      WayBack{"SameConnectionIDThenDropOnTheFirstQuery", true, true}),
+    [](const ::testing::TestParamInfo<WayBack>& info) { return std::string(info.param.what); });
 
 }  // namespace

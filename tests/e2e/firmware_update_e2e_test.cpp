@@ -141,6 +141,7 @@ class FirmwareUpdateOverCaseLink : public test_support::MainLoopFixture {
       if (!accessory || !link_.controller().session()) return std::nullopt;
       return accessory->eaAccessory.connectionID;
     };
+    dependencies.caseSession = [this] { return link_.controller().currentSession(); };
     dependencies.caseIdentity = [this]() -> std::optional<tessaryn::CaseIdentity> {
       const auto accessory = link_.controller().accessory();
       if (!accessory || !link_.controller().session()) return std::nullopt;
@@ -260,8 +261,10 @@ class FirmwareUpdateOverCaseLink : public test_support::MainLoopFixture {
   // Runs one update to its end, letting the two pauses pass on the platform clock as soon as
   // the updater has entered them. A case that restarts is reconnected as the connection manager
   // does once it reappears, each time it does, and the updater's looks for it pass.
-  std::shared_ptr<UpdateOutcome> update() {
-    auto outcome = startUpdate();
+  std::shared_ptr<UpdateOutcome> update() { return runToTheEnd(startUpdate()); }
+
+  // Runs the update started as `outcome` to its end, as update() does.
+  std::shared_ptr<UpdateOutcome> runToTheEnd(std::shared_ptr<UpdateOutcome> outcome) {
     // A case found in its bootloader may be restarted before anything is written.
     for (auto step : {tessaryn::kStepVerifying, tessaryn::kStepSettingLocation}) {
       followRestarts([&] { return outcome->calls.load() > 0 || stepLabel_->text() == step; });
@@ -755,6 +758,59 @@ TEST_F(FirmwareUpdateOverCaseLink, ADropDuringVerifyOrAtTheResetEndsAsTheCaseGon
   EXPECT_EQ(countOf(simulator().receivedRequests(), OPCode::OPC_RESET_CASE), 2u);
 }
 
+// A set-location whose request or answer is lost is asked again, wherever it comes (pointing
+// the case at the image it runs before the erase, or the switch to the image written): the
+// update succeeds, the case runs the image written, and the image it ran was never erased
+// while the case was pointed at it.
+TEST_F(FirmwareUpdateOverCaseLink, ALostSetLocationIsAskedAgain) {
+  constexpr std::size_t kBlocks = 4;
+  resources_->writeImages(firmwareImage(kBlocks * 32));
+  struct Way {
+    const char* what;
+    ReplyFault fault;
+    // Requests of the update up to the one lost.
+    std::size_t lostAt;
+  };
+  const std::size_t keep = 2;
+  const std::size_t theSwitch = 3 + 2 * kBlocks + 1;
+  for (const auto& way : {Way{"the request before the erase", ReplyFault::lost(), keep},
+                          Way{"the answer before the erase", ReplyFault::dropped(), keep},
+                          Way{"the switch's request", ReplyFault::lost().after(1), theSwitch},
+                          Way{"the switch's answer", ReplyFault::dropped().after(1), theSwitch}}) {
+    SCOPED_TRACE(way.what);
+    const auto sentBefore = simulator().receivedRequests().size();
+    const int erasesBefore = simulator().state().bootloader.erases;
+    const auto running = simulator().state().bootloader.running;
+    simulator().injectFault(OPCode::OPC_SET_PRGRM_LOCTN, way.fault);
+    auto outcome = startUntil(sentBefore + way.lostAt);
+    ASSERT_EQ(outcome->calls.load(), 0);
+    // Nothing answers it: it ends with its time-out. The clock moves only until it is asked
+    // again, so that the second ask has all its time.
+    const auto setsSent = [&] {
+      const auto requests = simulator().receivedRequests();
+      return countOf({requests.begin() + static_cast<long>(sentBefore), requests.end()},
+                     OPCode::OPC_SET_PRGRM_LOCTN);
+    };
+    const auto lost = setsSent();
+    ASSERT_TRUE(waitUntil([&] {
+      if (setsSent() > lost || outcome->calls.load() > 0) return true;
+      advance(0.05);
+      return false;
+    }));
+    runToTheEnd(outcome);
+    EXPECT_EQ(outcome->error, std::nullopt) << outcome->error->localizedDescription;
+    const auto state = simulator().state();
+    EXPECT_NE(state.bootloader.running, running);
+    EXPECT_EQ(state.bootloader.erases, erasesBefore + 1);
+    const auto requests = simulator().receivedRequests();
+    const std::vector<case_sim::RequestFrame> sent(
+        requests.begin() + static_cast<long>(sentBefore), requests.end());
+    EXPECT_EQ(countOf(sent, OPCode::OPC_SET_PRGRM_LOCTN), 3u) << "asked once more";
+    EXPECT_EQ(countOf(sent, OPCode::OPC_RESET_CASE), 1u);
+    reconnect();
+  }
+}
+
 class FirmwareUpdateOfAnOlderCase : public FirmwareUpdateOverCaseLink {
  protected:
   case_sim::CaseProfile profile() const override {
@@ -979,6 +1035,39 @@ INSTANTIATE_TEST_SUITE_P(HomesAndImages, AResetDroppedInTheProbe,
                            return std::string(std::get<0>(info.param) ? "NewHome" : "StoreKept") +
                                   (std::get<1>(info.param) ? "GoodImage" : "BadImage");
                          });
+
+// A case in its bootloader that restarts under the connection ID it had, its descriptor left in
+// place: only the end of its session and its announcement on a new one show each restart. The
+// store orders the tries with location 2 first, which holds another app's image and does not
+// start: that shows, the probe goes on to location 1, which the case starts, and location 2 is
+// written and started, all well within the wait for a case that does not come back.
+TEST_F(FirmwareUpdateOfAnOlderCase, ACaseBackUnderItsConnectionIDShowsEachRestart) {
+  ASSERT_NO_FATAL_FAILURE(
+      killedInTheBootloaderAfter(ProgramLocation::location2, firmwareImage(20 * 32, 9)));
+  ASSERT_TRUE(tessaryn::CaseFirmwareRecords::save(
+      simulator().accessory().serialNumber, simulator().state().profile.serialNumber,
+      tessaryn::CaseFirmwareRecord{tessaryn::rawValue(ProgramLocation::location2)}));
+  resources_->writeImage(ProgramLocation::location2, built2_);
+  simulator().setKeepConnectionID(true);
+  reconnect();
+  const auto connection = simulator().accessory().connectionID;
+  const auto sentBefore = simulator().receivedRequests().size();
+  const auto startedAt = tessaryn::platform::Clock::current().uptime();
+
+  const auto outcome = update();
+  EXPECT_EQ(outcome->error, std::nullopt) << outcome->error->localizedDescription;
+  EXPECT_LT(tessaryn::platform::toSeconds(tessaryn::platform::Clock::current().uptime() - startedAt),
+            10.0);
+  const auto state = simulator().state();
+  EXPECT_EQ(state.bootloader.running, ProgramLocation::location2);
+  EXPECT_EQ(state.profile.firmwareVersion, "2.5.4");
+  EXPECT_FALSE(state.bootloader.location1Erased);
+  EXPECT_EQ(simulator().accessory().connectionID, connection);
+  const auto requests = simulator().receivedRequests();
+  const std::vector<case_sim::RequestFrame> sent(requests.begin() + static_cast<long>(sentBefore),
+                                                 requests.end());
+  EXPECT_EQ(countOf(sent, OPCode::OPC_RESET_CASE), 3u) << "location 2, location 1, the switch";
+}
 
 // A good update leaves the case running location 2, the image this framework carries. Another
 // app (a home of its own) writes an image the case cannot start to location 1 and resets the case

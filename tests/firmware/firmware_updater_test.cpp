@@ -678,7 +678,10 @@ TEST_F(FirmwareUpdaterTest, AnUpdateEndsWithTheErrorOfAFailedStep) {
   const auto timeout = makeNSError(ErrorCode::requestTimeout);
   const std::vector<std::pair<OPCode, std::vector<OPCode>>> cases = {
       {OPCode::OPC_GET_PRGRM_LOCTN, {OPCode::OPC_GET_PRGRM_LOCTN}},
-      {OPCode::OPC_SET_PRGRM_LOCTN, {OPCode::OPC_GET_PRGRM_LOCTN, OPCode::OPC_SET_PRGRM_LOCTN}},
+      // A set-location never answered is asked three times in all.
+      {OPCode::OPC_SET_PRGRM_LOCTN,
+       {OPCode::OPC_GET_PRGRM_LOCTN, OPCode::OPC_SET_PRGRM_LOCTN, OPCode::OPC_SET_PRGRM_LOCTN,
+        OPCode::OPC_SET_PRGRM_LOCTN}},
       {OPCode::OPC_ERASE_PRGRM_LOCTN,
        {OPCode::OPC_GET_PRGRM_LOCTN, OPCode::OPC_SET_PRGRM_LOCTN, OPCode::OPC_ERASE_PRGRM_LOCTN}},
   };

@@ -258,7 +258,7 @@ TEST(HostSurface, ReportsAndRoutersAreMadeOverTheProcessWideRequestPathOnly) {
                 tessaryn::EndCapReport, tessaryn::MPOSReport, tessaryn::BarcodeScanReport,
                 tessaryn::BarcodeScanRouter, tessaryn::MPOSRouter, tessaryn::AccelerometerReport,
                 tessaryn::IMURouter, tessaryn::EnvironmentIssueReport, tessaryn::ShockEventReport,
-                tessaryn::SensorCalibrationRouter, tessaryn::FirmwareUpdaterRouter,
+                tessaryn::SensorCalibrationRouter,
                 tessaryn::VevezIrodVersionRouter>);
   static_assert(!std::is_constructible_v<tessaryn::VevezIrodSettings,
                                          tessaryn::TessarynDefaultSettings,
@@ -271,7 +271,7 @@ TEST(HostSurface, ReportsAndRoutersAreMadeOverTheProcessWideRequestPathOnly) {
                 tessaryn::SensorReport, tessaryn::EARouter, tessaryn::EndCapReport,
                 tessaryn::MPOSReport, tessaryn::BarcodeScanReport, tessaryn::AccelerometerReport,
                 tessaryn::IMURouter, tessaryn::EnvironmentIssueReport, tessaryn::ShockEventReport,
-                tessaryn::SensorCalibrationRouter, tessaryn::FirmwareUpdaterRouter,
+                tessaryn::SensorCalibrationRouter,
                 tessaryn::VevezIrodVersionRouter>);
 }
 

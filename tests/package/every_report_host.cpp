@@ -60,7 +60,7 @@ void callEveryReport() {
   EnterpriseApplianceAPI::create()->getEAConfig(ignore);
   EARouter().getEAConfig(ignore);
   // Firmware.
-  FirmwareUpdaterRouter().getFirmwareBootloaderVersion(message, ignore);
+  FirmwareUpdater::create()->getFirmwareBootloaderVersion(ignore);
   std::printf("%d\n", FirmwareUpdater::isNewFirmwareAvailable() ? 1 : 0);
   // Settings, location, safe driver and diagnostics.
   std::printf("%f\n", static_cast<double>(VevezIrodSettings::shared().accelerometerDefaultRate()));

@@ -91,9 +91,11 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
   explicit Impl(SimulatorOptions options)
       : options(std::move(options)), acceptor(io), work(io.get_executor()) {
     state.profile = this->options.profile;
+    keepConnectionID = this->options.keepConnectionID;
   }
 
   SimulatorOptions options;
+  std::atomic<bool> keepConnectionID{false};
   tessaryn::platform::EAAccessory accessory;  // guarded by mutex once started
   fs::path descriptor;
   fs::path socketFile;
@@ -114,6 +116,8 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
   std::map<std::uint16_t, std::deque<ReplyFault>> faults;
   std::vector<RequestFrame> requests;
   std::size_t connectionTotal = 0;
+  // How many times the case left; reached only on the simulator's thread.
+  std::uint64_t leaves = 0;
   std::shared_ptr<tessaryn::platform::Clock> batteryClock;
   tessaryn::platform::ScheduleToken batteryToken = 0;
   std::uint16_t batteryInterval = 0;
@@ -222,21 +226,30 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
   // The descriptor is rewritten before the connection drops: a phone that connects again as
   // soon as its link drops finds the case as it is now, and a connection made to the one it
   // was would be a second connection for one restart.
+  // With keepConnectionID the descriptor is left in place: the case comes back under the
+  // connection ID it had, and only the end of its session shows the restart.
   void restart() {
+    const bool keep = keepConnectionID;
     tessaryn::platform::EAAccessory restarted;
-    std::string running;
+    std::string line;
     {
       std::lock_guard lock(mutex);
       restartCase(state);
-      accessory.connectionID = nextConnectionID();
-      accessory.firmwareRevision = state.profile.firmwareVersion;
+      if (!keep) {
+        accessory.connectionID = nextConnectionID();
+        accessory.firmwareRevision = state.profile.firmwareVersion;
+      }
       restarted = accessory;
-      running = std::string(tessaryn::caseName(state.bootloader.running));
+      line = "case restarted running " + std::string(tessaryn::caseName(state.bootloader.running)) +
+             " with firmware " + state.profile.firmwareVersion;
     }
     // The connections of the case before its restart; none made after it is closed.
     const auto before = connections;
-    reappear(restarted,
-             "case restarted running " + running + " with firmware " + restarted.firmwareRevision);
+    if (keep) {
+      log(line + " under the same connection ID");
+    } else {
+      reappear(restarted, line);
+    }
     for (const auto& connection : before) close(connection);
   }
 
@@ -289,6 +302,7 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
     std::optional<StreamRates> streamRates;
     std::vector<Bytes> followUps;
     bool restartAfter = false;
+    bool lost = false;
     // A calibration's status notification, and when it goes out.
     Bytes calibrationStatus;
     bool statusFirst = false;
@@ -298,35 +312,47 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
       // that has seen the request may advance the clock past the delay.
       std::lock_guard lock(mutex);
       requests.push_back(request);
-      const auto reply = answerRequest(state, request.opCode, request.payload);
-      frame =
-          caseFrame(kResponseType, request.opCode, tessaryn::rawValue(reply.status), reply.payload);
-      restartAfter = request.opCode == tessaryn::rawValue(tessaryn::OPCode::OPC_RESET_CASE) &&
-                     reply.status == tessaryn::ErrorCode::none;
-      intervalChanged = state.profile.batteryNotificationInterval != batteryInterval;
-      streamRates = streamRatesAfter(state, request.opCode, reply.status);
-      if (reply.status == tessaryn::ErrorCode::none) {
-        followUps = peripheralNotifications(state.peripherals, request.opCode, request.payload);
-        if (isCalibrationOpCode(request.opCode) && state.calibration.sendStatus) {
-          calibrationStatus = caseFrame(
-              kNotificationType, tessaryn::rawValue(tessaryn::OPCode::OPC_CALIBRATION_STATUS), 0,
-              calibrationStatusPayload(request.payload, state.calibration));
-          statusFirst = state.calibration.statusBeforeReply;
-          statusDelay = state.calibration.statusDelay;
-        }
-        for (auto& logged : shockLogNotifications(state.shockLog, request.opCode)) {
-          followUps.push_back(std::move(logged));
-        }
-      }
       if (auto found = faults.find(request.opCode); found != faults.end()) {
         auto& pending = found->second;
-        fault = pending.front();
-        if (pending.front().times > 0 && --pending.front().times == 0) pending.pop_front();
-        if (pending.empty()) faults.erase(found);
+        if (pending.front().skip > 0) {
+          --pending.front().skip;
+        } else {
+          fault = pending.front();
+          if (pending.front().times > 0 && --pending.front().times == 0) pending.pop_front();
+          if (pending.empty()) faults.erase(found);
+        }
       }
-      if (fault && fault->kind == ReplyFault::Kind::delay) {
-        scheduleFrame(connection, frame, fault->delay, restartAfter);
+      // A request lost on its way is neither taken nor answered.
+      lost = fault && fault->kind == ReplyFault::Kind::lose;
+      if (!lost) {
+        const auto reply = answerRequest(state, request.opCode, request.payload);
+        frame =
+            caseFrame(kResponseType, request.opCode, tessaryn::rawValue(reply.status), reply.payload);
+        restartAfter = request.opCode == tessaryn::rawValue(tessaryn::OPCode::OPC_RESET_CASE) &&
+                       reply.status == tessaryn::ErrorCode::none;
+        intervalChanged = state.profile.batteryNotificationInterval != batteryInterval;
+        streamRates = streamRatesAfter(state, request.opCode, reply.status);
+        if (reply.status == tessaryn::ErrorCode::none) {
+          followUps = peripheralNotifications(state.peripherals, request.opCode, request.payload);
+          if (isCalibrationOpCode(request.opCode) && state.calibration.sendStatus) {
+            calibrationStatus = caseFrame(
+                kNotificationType, tessaryn::rawValue(tessaryn::OPCode::OPC_CALIBRATION_STATUS), 0,
+                calibrationStatusPayload(request.payload, state.calibration));
+            statusFirst = state.calibration.statusBeforeReply;
+            statusDelay = state.calibration.statusDelay;
+          }
+          for (auto& logged : shockLogNotifications(state.shockLog, request.opCode)) {
+            followUps.push_back(std::move(logged));
+          }
+        }
+        if (fault && fault->kind == ReplyFault::Kind::delay) {
+          scheduleFrame(connection, frame, fault->delay, restartAfter);
+        }
       }
+    }
+    if (lost) {
+      log("request " + operation + " lost before the case read it");
+      return;
     }
     if (intervalChanged) scheduleBattery();
     if (streamRates) streams->setRates(*streamRates);
@@ -378,7 +404,8 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
         return;
       }
       case ReplyFault::Kind::delay:
-        return;  // scheduled above
+      case ReplyFault::Kind::lose:
+        return;  // scheduled above, or never read
     }
   }
 
@@ -506,6 +533,79 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
     });
   }
 
+  // Listens on the socket file, made owner-only.
+  std::optional<tessaryn::platform::NSError> listen() {
+    using tessaryn::platform::AccessoryErrorCode;
+    // A folder deep enough for the socket's path to overflow an address is reached through its
+    // descriptor.
+    auto reachable = tessaryn::platform::UnixSocketPath::make(socketFile);
+    if (!reachable) {
+      return simulatorError(AccessoryErrorCode::endpointUnavailable,
+                            reachable.error().localizedDescription);
+    }
+    std::error_code error;
+    acceptor.open(Local(), error);
+    if (!error) acceptor.bind(Local::endpoint(reachable.value().path()), error);
+    if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error) {
+      std::error_code ignored;
+      acceptor.close(ignored);
+      return simulatorError(AccessoryErrorCode::endpointUnavailable,
+                            "cannot listen at " + socketFile.string() + ": " + error.message());
+    }
+    ::chmod(socketFile.c_str(), 0600);
+    return std::nullopt;
+  }
+
+  // The case leaves as an unplugged accessory does: its link drops and its socket goes at once,
+  // its descriptor `back` / 2 seconds later, and `back` seconds after it left it is listed
+  // again, listening before its descriptor is written.
+  void leave(tessaryn::platform::TimeInterval back) {
+    std::error_code ignored;
+    acceptor.close(ignored);
+    ::unlink(socketFile.c_str());
+    for (const auto& connection : std::set(connections)) close(connection);
+    const std::uint64_t away = ++leaves;
+    log("case left");
+    auto clock = tessaryn::platform::Clock::currentShared();
+    const auto left = clock->uptime();
+    clock->schedule(left + tessaryn::platform::toDuration(back / 2), [weak = weak_from_this(), away] {
+      if (auto self = weak.lock()) {
+        self->post([away](Impl& impl) {
+          if (impl.leaves != away) return;
+          std::lock_guard stopLock(impl.stopMutex);
+          if (impl.stopped) return;
+          std::error_code ignored;
+          fs::remove(impl.descriptor, ignored);
+          impl.log("case no longer listed");
+        });
+      }
+    });
+    clock->schedule(left + tessaryn::platform::toDuration(back), [weak = weak_from_this(), away] {
+      if (auto self = weak.lock()) {
+        self->post([away](Impl& impl) {
+          if (impl.leaves != away) return;
+          impl.comeBack();
+        });
+      }
+    });
+  }
+
+  void comeBack() {
+    if (auto failed = listen()) {
+      log("case could not come back: " + failed->localizedDescription);
+      return;
+    }
+    accept();
+    tessaryn::platform::EAAccessory listed;
+    {
+      std::lock_guard lock(mutex);
+      if (!keepConnectionID) accessory.connectionID = nextConnectionID();
+      listed = accessory;
+    }
+    reappear(listed, "case listed again as " + std::to_string(listed.connectionID));
+  }
+
   void shutdown() {
     std::error_code ignored;
     acceptor.close(ignored);
@@ -564,22 +664,7 @@ tessaryn::platform::AccessoryResult<std::unique_ptr<CaseSimulator>> CaseSimulato
     ::unlink(impl->socketFile.c_str());
   }
 
-  std::error_code error;
-  // A folder deep enough for the socket's path to overflow an address is reached through its
-  // descriptor.
-  auto reachable = tessaryn::platform::UnixSocketPath::make(impl->socketFile);
-  if (!reachable) {
-    return simulatorError(AccessoryErrorCode::endpointUnavailable,
-                          reachable.error().localizedDescription);
-  }
-  impl->acceptor.open(Local(), error);
-  if (!error) impl->acceptor.bind(Local::endpoint(reachable.value().path()), error);
-  if (!error) impl->acceptor.listen(asio::socket_base::max_listen_connections, error);
-  if (error) {
-    return simulatorError(AccessoryErrorCode::endpointUnavailable,
-                          "cannot listen at " + impl->socketFile.string() + ": " + error.message());
-  }
-  ::chmod(impl->socketFile.c_str(), 0600);
+  if (auto listening = impl->listen()) return *listening;
 
   auto& accessory = impl->accessory;
   const auto& profile = opts.profile;
@@ -848,6 +933,23 @@ void CaseSimulator::disconnect() {
   std::promise<void> done;
   impl_->post([&done](Impl& impl) {
     impl.dropLink(std::vector(impl.connections.begin(), impl.connections.end()));
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void CaseSimulator::setKeepConnectionID(bool keep) {
+  impl_->keepConnectionID = keep;
+}
+
+void CaseSimulator::leave(tessaryn::platform::TimeInterval back) {
+  {
+    std::lock_guard lock(impl_->stopMutex);
+    if (impl_->stopped) return;
+  }
+  std::promise<void> done;
+  impl_->post([&done, back](Impl& impl) {
+    impl.leave(back);
     done.set_value();
   });
   done.get_future().wait();

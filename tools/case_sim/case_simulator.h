@@ -39,10 +39,14 @@ struct ReplyFault {
     split,
     // The case drops its link instead of answering, as disconnect() does.
     disconnect,
+    // The request is lost before the case reads it: it is neither taken nor answered.
+    lose,
   };
 
   Kind kind = Kind::drop;
   int times = 1;
+  // Requests with the opcode answered as usual before the fault applies.
+  int skip = 0;
   tessaryn::platform::TimeInterval delay = 0;
   tessaryn::ErrorCode status = tessaryn::ErrorCode::none;
   std::vector<std::size_t> pieces;
@@ -64,6 +68,13 @@ struct ReplyFault {
     return fault;
   }
   static ReplyFault disconnecting() { return make(Kind::disconnect, 1); }
+  static ReplyFault lost(int times = 1) { return make(Kind::lose, times); }
+  // This fault, once `requests` requests with the opcode were answered as usual.
+  ReplyFault after(int requests) const {
+    auto fault = *this;
+    fault.skip = requests;
+    return fault;
+  }
 
  private:
   static ReplyFault make(Kind kind, int times) {
@@ -88,6 +99,10 @@ struct SimulatorOptions {
   // The descriptor is <name>.json and the socket <name>.sock; a plain file name.
   std::string name{kDefaultSimulatorName};
   CaseProfile profile = defaultCaseProfile();
+  // The case keeps its connection ID when it restarts (its descriptor left in place: only the
+  // end of its session shows the restart) and when it is listed again after leave(), as a case
+  // whose accessory keeps its ID does.
+  bool keepConnectionID = false;
   // Where the simulator tells what it does (connections, requests, replies); nothing when
   // empty. Called on the simulator's thread.
   std::function<void(std::string_view line)> log;
@@ -112,8 +127,9 @@ class CaseSimulator {
 
   // The accessory as its descriptor describes it now. A reset the case answers restarts it:
   // every connection closes and the descriptor is written again with a new connection ID and
-  // the firmware version the case now runs (case_bootloader.h), as a case that boots again. A
-  // dropped link (disconnect(), the `disconnect` fault) gives it a new connection ID too.
+  // the firmware version the case now runs (case_bootloader.h), as a case that boots again
+  // (with keepConnectionID the descriptor is left as it was). A dropped link (disconnect(), the
+  // `disconnect` fault) gives it a new connection ID too.
   tessaryn::platform::EAAccessory accessory() const;
   std::filesystem::path descriptorPath() const;
   std::filesystem::path socketPath() const;
@@ -181,6 +197,14 @@ class CaseSimulator {
   // again before the connections close), as a reconnected accessory does; what it runs is
   // unchanged. It keeps listening. Nothing happens while no phone is connected.
   void disconnect();
+
+  // SimulatorOptions::keepConnectionID from now on.
+  void setKeepConnectionID(bool keep);
+  // The case leaves as an unplugged accessory does: its link drops and its socket goes at once,
+  // its descriptor `back` / 2 seconds later on the platform clock, and `back` seconds after it
+  // left it is listed again (listening before its descriptor is written), under a new
+  // connection ID unless keepConnectionID. Nothing happens once stopped.
+  void leave(tessaryn::platform::TimeInterval back);
 
   // Every request received so far, in order.
   std::vector<RequestFrame> receivedRequests() const;

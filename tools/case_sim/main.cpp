@@ -90,6 +90,9 @@ int main(int argc, char** argv) {
                  "accessory folder; default $TESSARYN_ACCESSORY_DIR, else <TESSARYN_HOME>/Accessories");
   app.add_option("--name", options.name, "descriptor and socket name")->capture_default_str();
   app.add_flag("--quiet", quiet, "do not log requests and replies");
+  app.add_flag("--keep-connection-id", options.keepConnectionID,
+               "restart under the same connection ID, the descriptor left in place, as a case "
+               "whose accessory keeps its ID does");
   app.add_option("--script", scriptFile, "reply faults and timed actions (JSON, see docs/case-profile.md)")
       ->check(tool_cli::existingFile());
   app.add_option("--scan", scanText,

@@ -121,12 +121,22 @@ struct UpdateRun {
   // Waiting for the case to come back after its reset (the wait's number, for its time-out).
   bool awaitingRestart = false;
   std::uint64_t restartWait = 0;
-  // The session the reset was asked on has ended (the case went, or its link dropped): the
-  // next announcement of the case is the case back, even under the same connection.
+  // The session the reset was asked on has ended (the case went, its link dropped, or another
+  // session opened since): the next announcement of the case is the case back, even under the
+  // same connection.
   bool resetSessionEnded = false;
-  // The connection the reset was asked on: a case back under it, its session never ended, did
-  // not come back.
+  // The connection and the session the reset was asked on: a case back under that connection,
+  // its session never ended, did not come back.
   std::optional<std::uint64_t> connectionAtReset;
+  std::uint64_t sessionAtReset = 0;
+  // Whether the case, back, came over another session than its reset's; settled when it is
+  // first back.
+  std::optional<bool> cameBack;
+  // The case went away while asked what it runs after its restart, this many times since the
+  // reset; each time it is waited for again. The number of the check under way: the answer of
+  // one whose case went away is no one's.
+  int checksInterrupted = 0;
+  std::uint64_t checkNumber = 0;
   // The connection manager was told to wait for the case.
   bool caseAwaited = false;
   // What runs after the restart is being checked.
@@ -146,6 +156,9 @@ struct UpdateRun {
     awaitingRestart = false;
     resetSessionEnded = false;
     connectionAtReset.reset();
+    sessionAtReset = 0;
+    cameBack.reset();
+    checksInterrupted = 0;
     checkingRestart = false;
   }
 

@@ -98,6 +98,11 @@ class UpdaterCore {
   void getProgramLocation(const Run& run, ProgramLocationCompletion completionHandler);
   void setProgramLocation(const Run& run, ProgramLocation location,
                           BootloaderCommandCompletion completionHandler);
+  // Points the case at `location`: a set-location neither answered nor refused (its request or
+  // its answer lost; setting it twice does no harm) is asked again, up to kResetAsks times in
+  // all, while the case is still the run's.
+  void pointAt(const std::shared_ptr<Run>& run, ProgramLocation location,
+               BootloaderCommandCompletion completionHandler, int asked = 1);
   void eraseProgramLocation(const Run& run, ProgramLocation location,
                             BootloaderCommandCompletion completionHandler);
   // The security header, the location's raw value: the set-location and erase payload.
@@ -163,6 +168,9 @@ class UpdaterCore {
   void restartRefused(const std::shared_ptr<Run>& run, tessaryn::platform::NSError error);
   // The run's case went away: true when that is its restart, which is then waited for.
   bool restartTookTheCase(const std::shared_ptr<Run>& run);
+  // The case went away, or its link dropped, while asked what it runs after its restart: true
+  // when it is waited for again (up to kResetAsks times a restart), as at the reset.
+  bool checkInterrupted(const std::shared_ptr<Run>& run);
   void awaitRestart(const std::shared_ptr<Run>& run);
   // A case was announced connected: the run's own case back from its reset, or another.
   void caseAnnounced(const std::shared_ptr<Run>& run);
@@ -216,6 +224,7 @@ class UpdaterCore {
     KnownImages::Load load;
     KnownImages::Save save;
     std::function<void(std::optional<CaseIdentity>)> awaitCase;
+    std::function<std::uint64_t()> session;
   };
 
   std::weak_ptr<FirmwareUpdater> owner_;

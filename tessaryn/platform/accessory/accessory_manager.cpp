@@ -1,14 +1,18 @@
 // The folder watch: inotify on the accessory folder, registered with the watch loop's
 // io_context. Every batch of events leads to one rescan of the folder, compared with the
 // accessories known before, so that overflowed or coalesced events cannot leave the list and
-// the announcements out of step.
+// the announcements out of step. Where the watch cannot be made (no inotify instance or
+// descriptor left to the user or the process), the folder is read on a short timer instead,
+// compared the same way: a case that leaves and comes back is still seen.
 #include "tessaryn/platform/accessory/accessory_manager.h"
 
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,8 +35,10 @@ constexpr std::uintmax_t kMaxDescriptorSize = 64 * 1024;
 // is named again, once.
 constexpr double kNoCaseNoticeSeconds = 10.0;
 
+// IN_CREATE: a socket file is made by bind(), never written; an accessory's endpoint that
+// appears may lift its unreachable mark.
 constexpr std::uint32_t kWatchMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
-                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+                                     IN_CREATE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 using AccessoryMap = std::map<std::string, EAAccessory>;
 
@@ -41,13 +47,36 @@ bool isDescriptorName(const std::string& name) {
   return name.size() > 5 && name.front() != '.' && name.ends_with(".json");
 }
 
+// Which file an accessory's endpoint is now: none when there is none. A socket made again by a
+// case that came back is another file, even at the same path and under the same descriptor.
+struct EndpointFile {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::int64_t changedNanoseconds = 0;
+  bool operator==(const EndpointFile&) const = default;
+};
+
+std::optional<EndpointFile> endpointFile(const EAAccessory& accessory) {
+  struct stat info {};
+  if (::lstat(accessory.endpoint.path.c_str(), &info) != 0) return std::nullopt;
+  return EndpointFile{info.st_dev, info.st_ino,
+                      static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1000000000 +
+                          info.st_ctim.tv_nsec};
+}
+
 // Accessories reported unreachable, shared by every manager of the process, and the managers
-// to tell. A reported accessory stays here while its descriptor does (a new descriptor names a
-// new connection ID, so it no longer matches); only the latest few are kept.
+// to tell. A reported accessory stays here while its descriptor and its endpoint do: a new
+// descriptor names a new connection ID, so it no longer matches, and an endpoint made again (a
+// case that left and came back under the same descriptor, or that listens only after writing
+// it) lifts the mark. Only the latest few are kept.
 struct Unreachable {
   static constexpr std::size_t kKept = 64;
+  struct Mark {
+    EAAccessory accessory;
+    std::optional<EndpointFile> endpoint;
+  };
   std::mutex mutex;
-  std::vector<EAAccessory> accessories;
+  std::vector<Mark> marks;
   std::vector<std::weak_ptr<EAAccessoryManager::State>> managers;
 };
 
@@ -59,8 +88,20 @@ Unreachable& unreachable() {
 bool isUnreachable(const EAAccessory& accessory) {
   auto& registry = unreachable();
   std::lock_guard lock(registry.mutex);
-  return std::find(registry.accessories.begin(), registry.accessories.end(), accessory) !=
-         registry.accessories.end();
+  auto& marks = registry.marks;
+  const auto found = std::find_if(marks.begin(), marks.end(), [&](const Unreachable::Mark& mark) {
+    return mark.accessory == accessory;
+  });
+  if (found == marks.end()) return false;
+  if (found->endpoint == endpointFile(accessory)) return true;
+  // Its endpoint was made again since it refused: the accessory is there to be tried.
+  marks.erase(found);
+  return false;
+}
+
+// Why the folder cannot be watched, for the log: the system's text for `code`.
+std::string systemText(int code) {
+  return std::error_code(code, std::generic_category()).message();
 }
 
 }  // namespace
@@ -80,6 +121,8 @@ struct EAAccessoryManager::State : std::enable_shared_from_this<State> {
   int registrations = 0;
   int inotify = -1;
   std::unique_ptr<detail::WatchedDescriptor> watch;
+  // The folder is read on a timer, as it could not be watched.
+  bool polling = false;
   std::uint64_t generation = 0;
   AccessoryMap known;
   // Whether an accessory has ever been listed, and whether the no-case notice was scheduled.
@@ -139,22 +182,33 @@ struct EAAccessoryManager::State : std::enable_shared_from_this<State> {
       return;
     }
     inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotify < 0 || ::inotify_add_watch(inotify, folder.value().c_str(), kWatchMask) < 0) {
-      NSLog("Accessory notifications unavailable: cannot watch " + folder.value().string());
-      stopLocked();
-      return;
+    int failure = inotify < 0 ? errno : 0;
+    if (inotify >= 0 && ::inotify_add_watch(inotify, folder.value().c_str(), kWatchMask) < 0) {
+      failure = errno;
     }
-    watch = std::make_unique<detail::WatchedDescriptor>(loop);
-    std::error_code error;
-    watch->assign(inotify, error);
-    if (error) {
-      watch.reset();
+    if (failure == 0) {
+      watch = std::make_unique<detail::WatchedDescriptor>(loop);
+      std::error_code error;
+      watch->assign(inotify, error);
+      if (error) {
+        failure = error.value();
+        watch.reset();
+      }
+    }
+    if (failure != 0) {
       stopLocked();
-      return;
+      NSLog("Cannot watch " + folder.value().string() + " for a case's descriptor (" +
+            systemText(failure) + "; the system's inotify instances or the process's file "
+            "descriptors may be used up): the folder is read every " +
+            std::to_string(static_cast<int>(EAAccessoryManager::kFolderReadInterval * 1000)) +
+            " ms instead");
+      polling = true;
+      scheduleReadLocked();
+    } else {
+      NSLog("Watching " + folder.value().string() + " for a case's descriptor");
     }
     known = scanLocked();
     anySeen = anySeen || !known.empty();
-    NSLog("Watching " + folder.value().string() + " for a case's descriptor");
     if (!noticeScheduled) {
       noticeScheduled = true;
       loop.asyncAfter(kNoCaseNoticeSeconds, [weak = weak_from_this()] {
@@ -164,10 +218,32 @@ struct EAAccessoryManager::State : std::enable_shared_from_this<State> {
     armLocked();
   }
 
+  // The folder followed, by its watch or by reading it on a timer.
+  bool followingLocked() const { return watch != nullptr || polling; }
+
+  void scheduleReadLocked() {
+    loop.asyncAfter(EAAccessoryManager::kFolderReadInterval,
+                    [weak = weak_from_this(), expected = generation] {
+                      if (auto self = weak.lock()) self->readAgain(expected);
+                    });
+  }
+
+  // Runs on the watch loop: the folder, which cannot be watched, is read again.
+  void readAgain(std::uint64_t expected) {
+    std::vector<std::pair<std::string_view, EAAccessory>> announcements;
+    {
+      std::lock_guard lock(mutex);
+      if (expected != generation || !polling) return;
+      announcements = compareLocked();
+      scheduleReadLocked();
+    }
+    announce(std::move(announcements));
+  }
+
   // Runs on the watch loop, once.
   void noticeIfNoCase() {
     std::lock_guard lock(mutex);
-    if (anySeen || !watch) return;
+    if (anySeen || !followingLocked()) return;
     NSLog("No case has appeared in " + folder.value().string() + " after " +
           std::to_string(static_cast<int>(kNoCaseNoticeSeconds)) +
           " s. A case writes its descriptor there: a case simulator started with another "
@@ -176,6 +252,7 @@ struct EAAccessoryManager::State : std::enable_shared_from_this<State> {
 
   void stopLocked() {
     ++generation;
+    polling = false;
     if (watch) {
       watch.reset();  // closes the inotify descriptor it owns
       inotify = -1;
@@ -199,7 +276,7 @@ struct EAAccessoryManager::State : std::enable_shared_from_this<State> {
     std::vector<std::pair<std::string_view, EAAccessory>> announcements;
     {
       std::lock_guard lock(mutex);
-      if (expected != generation || !watch) return;
+      if (expected != generation || !followingLocked()) return;
       announcements = compareLocked();
     }
     announce(std::move(announcements));
@@ -335,11 +412,10 @@ void reportAccessoryUnreachable(const EAAccessory& accessory) {
   {
     auto& registry = unreachable();
     std::lock_guard lock(registry.mutex);
-    auto& list = registry.accessories;
-    if (std::find(list.begin(), list.end(), accessory) == list.end()) {
-      if (list.size() == Unreachable::kKept) list.erase(list.begin());
-      list.push_back(accessory);
-    }
+    auto& marks = registry.marks;
+    std::erase_if(marks, [&](const Unreachable::Mark& mark) { return mark.accessory == accessory; });
+    if (marks.size() == Unreachable::kKept) marks.erase(marks.begin());
+    marks.push_back({accessory, endpointFile(accessory)});
     for (const auto& weak : registry.managers) {
       if (auto manager = weak.lock()) managers.push_back(std::move(manager));
     }

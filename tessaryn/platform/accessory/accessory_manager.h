@@ -35,7 +35,8 @@ inline constexpr std::string_view EAAccessoryKey = "EAAccessoryKey";
 /// watch loop's thread (the main run loop unless another is given), never inside a call of the
 /// manager and never while its lock is held. A descriptor that does not parse is logged once
 /// (until it changes) and left out; so is the descriptor of an accessory reported unreachable
-/// (reportAccessoryUnreachable()), until a new descriptor replaces it.
+/// (reportAccessoryUnreachable()), until a new descriptor replaces it or its endpoint is made
+/// again.
 class TESSARYN_EXPORT EAAccessoryManager {
  public:
   /// The manager of accessoryDirectory(), made on first use and never destroyed; when the
@@ -61,9 +62,14 @@ class TESSARYN_EXPORT EAAccessoryManager {
   /// on each call. Empty without a folder.
   std::vector<EAAccessory> connectedAccessories() const;
 
+  /// Seconds between two reads of a folder that cannot be watched.
+  static constexpr double kFolderReadInterval = 0.5;
+
   /// Starts the watch (the accessories connected now are not announced). Calls nest: the watch
-  /// ends with the last matching unregister. Without a folder, or when the folder cannot be
-  /// watched, the reason is logged and nothing is ever posted.
+  /// ends with the last matching unregister. Without a folder the reason is logged and nothing
+  /// is ever posted. Where the folder cannot be watched (no inotify instance or file descriptor
+  /// left), the reason is logged and the folder is read every kFolderReadInterval seconds on
+  /// the platform clock instead, each read compared with the one before as a watched change is.
   void registerForLocalNotifications();
   /// Ends one registerForLocalNotifications(); the last one stops the watch. More unregisters
   /// than registers change nothing.
@@ -79,8 +85,9 @@ class TESSARYN_EXPORT EAAccessoryManager {
 /// An accessory whose endpoint ended and refuses new connections has gone, even though its
 /// descriptor is still there (its process died without removing it). Every accessory manager
 /// then treats it as disconnected: a registered one posts EAAccessoryDidDisconnectNotification,
-/// and none lists it again until its descriptor changes. Sessions report this themselves
-/// (EASession); any thread.
+/// and none lists it again until its descriptor changes or its endpoint is made again (a socket
+/// bound anew: a case that came back under the same descriptor, or one that listens only after
+/// writing it). Sessions report this themselves (EASession); any thread.
 TESSARYN_EXPORT void reportAccessoryUnreachable(const EAAccessory& accessory);
 
 }  // namespace tessaryn::platform
