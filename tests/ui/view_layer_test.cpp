@@ -854,7 +854,7 @@ TEST_F(ViewLayerTest, AChangeNoOneCanSeeIsDrawnWhenTheViewShows) {
       into.addSubview(view);
       return std::function<void()>([view] { view->removeFromSuperview(); });
     };
-    const auto modal = [screen](bool ground, ui::Rect frame) {
+    const auto modal = [](bool ground, ui::Rect frame) {
       auto view = std::make_shared<ui::View>(frame);
       if (ground) view->setBackgroundColor(tessaryn::platform::UIColor(0, 0, 0, 0.4));
       view->setAccessibilityViewIsModal(true);
