@@ -352,6 +352,16 @@ class Session:
             return True
         return False
 
+    def has_case_row(self):
+        """Whether the store holds a case's row yet; a new home has no store, or no schema in it,
+        until the host has started."""
+        if not glob.glob(os.path.join(self.home, "**", "Tessaryn.sqlite"), recursive=True):
+            return False
+        try:
+            return bool(self.store_rows('SELECT 1 FROM "MOVevezIrod"'))
+        except sqlite3.OperationalError:
+            return False
+
     def store_rows(self, query):
         """The rows `query` reads from the store (read-only, beside the host that writes it)."""
         stores = glob.glob(os.path.join(self.home, "**", "Tessaryn.sqlite"), recursive=True)
@@ -1449,7 +1459,7 @@ def fresh_full(session, failures):
         host = session.start_host(log)
         actions, _ = traffic("FRESH", 8.0, 40.0, 0.25, 0, 0)
         session.start_case(actions)
-        if not wait_for(lambda: session.store_rows('SELECT 1 FROM "MOVevezIrod"'), 60):
+        if not wait_for(lambda: session.has_case_row(), 60):
             failures.append("the case's row was never stored:\n" + log.tail())
             return
         session.fill()

@@ -28,6 +28,7 @@
 #include "tessaryn/platform/application.h"
 #include "tessaryn/platform/device.h"
 #include "tessaryn/platform/files.h"
+#include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/log.h"
 #include "tessaryn/platform/notification_center.h"
 #include "support/host_connection.h"
@@ -176,6 +177,10 @@ class DeadCase : public database_test::DatabaseFixture {
     runOnMain([&] {
       // The first registration makes the watch; the connection manager's nests in it.
       if (noDescriptorLeft) {
+        // The undefined-behaviour sanitizer checks a virtual call's object through a pipe the
+        // first time it meets its type, and no pipe can be made in the window below: the clock
+        // the fallback's timer is set on is met once before it.
+        (void)tessaryn::platform::Clock::currentShared()->uptime();
         const NoDescriptorLeft none;
         accessoryManager_->registerForLocalNotifications();
       } else {
