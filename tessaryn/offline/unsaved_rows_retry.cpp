@@ -229,34 +229,32 @@ void UnsavedRowsRetry::logUnstoredAtStop() {
 
 void UnsavedRowsRetry::storeHeldRows() {
   auto stored = UnsavedLiveRows::shared().storeHeld();
-  // Rows stored now go to the server as the flush sends rows that waited, each as the retry
-  // policy gives it a turn; those that cannot go now (the server in trouble, the login
-  // refused, the drain's pace, or the settings or network keep scans back) stay unsynced for
-  // the offline flush, which the policy runs when a turn may go.
+  // Rows stored now go to the server as the flush sends rows that waited, in full requests, as
+  // the retry policy gives their endpoint a turn; those that cannot go now (the endpoint in
+  // trouble, the login refused, the drain's pace, or the settings or network keep scans back)
+  // stay unsynced for the offline flush, which the policy runs when a turn may go.
   auto& policy = RetryPolicy::shared();
-  bool held = false;
-  const auto send = [&](auto&& row, auto&& submit) {
-    if (held) return;
-    const auto turn = policy.takeTurn(RetryPolicy::Work::waited);
-    if (!turn) {
-      held = true;
-      return;
-    }
-    submit(std::move(row), turn->spent);
-    // The probe's answer decides what follows: the rest wait for the policy's tell.
-    if (turn->probe) held = true;
+  const auto turnFor = [&](const std::string& endpoint) {
+    return policy.takeTurn(RetryPolicy::Work::waited, RetryPolicy::Needs::login, endpoint);
   };
   if (!stored.barcodes.empty() && BarcodeDBSynchroniser::barcodesAllowed()) {
-    for (auto& row : stored.barcodes) {
-      send(std::move(row), [](std::shared_ptr<MOBarcode> scan, double spent) {
-        AddBarcodeService::submitBarcodeData(std::move(scan), {}, spent);
-      });
+    if (const auto turn = turnFor(storedRowEndpoint(*stored.barcodes.front()))) {
+      std::vector<AddBarcodeService::StoredScan> scans;
+      // The probe's answer decides what follows: it carries one row.
+      if (turn->probe) stored.barcodes.resize(1);
+      for (auto& row : stored.barcodes) scans.push_back({std::move(row), {}});
+      AddBarcodeService::submitStoredBarcodes(std::move(scans), turn->spent,
+                                              turn->single() ? 1 : SIZE_MAX);
     }
   }
-  for (auto& row : stored.shockEvents) {
-    send(std::move(row), [](std::shared_ptr<MOShockEvent> event, double spent) {
-      AddShockEventService::submitShockEventData(std::move(event), {}, spent);
-    });
+  if (!stored.shockEvents.empty()) {
+    if (const auto turn = turnFor(storedRowEndpoint(*stored.shockEvents.front()))) {
+      std::vector<AddShockEventService::StoredShockEvent> events;
+      if (turn->probe) stored.shockEvents.resize(1);
+      for (auto& row : stored.shockEvents) events.push_back({std::move(row), {}});
+      AddShockEventService::submitStoredShockEvents(std::move(events), turn->spent,
+                                                    turn->single() ? 1 : SIZE_MAX);
+    }
   }
 }
 
@@ -303,13 +301,13 @@ std::size_t UnsavedRowsRetry::goesWithAtMost(const UnsavedLiveRows::Held& held) 
   // server's: the rows it left without an answer go split. After a longer one it was the
   // server's: they go whole again.
   auto& policy = RetryPolicy::shared();
+  // The server answers again: the probes' halving is over, and what the endpoint showed of the
+  // size of the requests it takes bounds them (the upload's own request sizes).
   const auto spell = policy.troubleSpells();
   if (decidedSpell_ != spell && !policy.serverInTrouble()) {
     decidedSpell_ = spell;
-    if (policy.lastSpellSeconds() > kShortSpellSeconds) {
-      suspects_.clear();
-      probedAt_.clear();
-    }
+    suspects_.clear();
+    probedAt_.clear();
   }
   const auto found = suspects_.find(held.id);
   if (found == suspects_.end()) return held.goesWithAtMost;
@@ -329,7 +327,11 @@ void UnsavedRowsRetry::sendFromMemory(bool atStop) {
   // a request at a time, at the drain's pace. A stop is the last chance: whatever the server's
   // state, what is held goes.
   if (!atStop) {
-    const auto turn = RetryPolicy::shared().takeTurn(RetryPolicy::Work::waited);
+    // The endpoint of the oldest row held asks for the turn.
+    const auto endpoint =
+        std::visit([](const auto& value) { return heldRowEndpoint(value); }, unsent.front().value);
+    const auto turn = RetryPolicy::shared().takeTurn(RetryPolicy::Work::waited,
+                                                     RetryPolicy::Needs::login, endpoint);
     if (!turn) {
       for (const auto& held : unsent) UnsavedLiveRows::shared().uploadEnded(held.id, {});
       return;

@@ -70,9 +70,6 @@ class UnsavedRowsRetry {
   void heldRowEnded(std::uint64_t id, const HeldRowUploadOutcome& outcome);
   // The most rows the row goes with now that the server answers.
   std::size_t goesWithAtMost(const UnsavedLiveRows::Held& held);
-  // A spell of trouble no longer than this (the server's first two back-offs) was the held
-  // rows' doing, not the server's.
-  static constexpr double kShortSpellSeconds = 3.0;
 
   tessaryn::platform::DispatchQueue queue_;
   std::mutex mutex_;

@@ -196,16 +196,30 @@ class OfflineUploadE2E : public test_support::WebServiceFixture {
     ASSERT_FALSE(TSDatabaseManager::saveManagedObjectContext(*context));
   }
 
-  // The "time" of each shock-event body received so far, in seconds since 2001.
-  std::vector<double> sentShockTimes() {
+  // The "time" of each shock event the requests received so far carried (of those the server
+  // took, with `taken`), in seconds since 2001.
+  std::vector<double> sentShockTimes(bool taken = false) {
     std::vector<double> times;
     for (const auto& request : sim().requestsFor(kShockPath)) {
-      const auto body = nlohmann::json::parse(request.body);
-      const auto ms = std::stoll(body[0]["time"].get<std::string>());
-      times.push_back(static_cast<double>(ms) / 1000.0 - 978307200.0);
+      if (taken && request.status != 200) continue;
+      for (const auto& object : nlohmann::json::parse(request.body)) {
+        times.push_back(shockTime(object));
+      }
     }
     std::sort(times.begin(), times.end());
     return times;
+  }
+  static double shockTime(const nlohmann::json& object) {
+    return static_cast<double>(std::stoll(object["time"].get<std::string>())) / 1000.0 -
+           978307200.0;
+  }
+  // The rows every request to `path` so far carried, however many went in one.
+  std::size_t rowsSent(const char* path) {
+    std::size_t rows = 0;
+    for (const auto& request : sim().requestsFor(path)) {
+      rows += nlohmann::json::parse(request.body).size();
+    }
+    return rows;
   }
 
   bool synced(const tessaryn::platform::store::ObjectID& id) {
@@ -254,14 +268,14 @@ class OfflineUploadE2E : public test_support::WebServiceFixture {
   std::shared_ptr<MOVevezIrod> otherRow_;
 };
 
-TEST_F(OfflineUploadE2E, StoredShockEventsGoOldestFirstInPassesOfAHundredAndOnlyTheConnectedCases) {
+TEST_F(OfflineUploadE2E, StoredShockEventsGoOldestFirstInFullRequestsAndOnlyTheConnectedCases) {
   insertShockEvents(250, caseRow_, 1000);
   insertShockEvents(5, otherRow_, 5000);
 
   // One run drains the backlog: a pass that came back full and all taken is followed by the
-  // next.
+  // next, and each pass goes in as few requests as the endpoint's array body takes.
   ShockEventDBSynchroniser::shared().syncShockEvents();
-  ASSERT_TRUE(waitUntil([&] { return sim().requestsFor(kShockPath).size() >= 250; }));
+  ASSERT_TRUE(waitUntil([&] { return rowsSent(kShockPath) >= 250; }));
   settle();
   settle();
   auto times = sentShockTimes();
@@ -269,36 +283,38 @@ TEST_F(OfflineUploadE2E, StoredShockEventsGoOldestFirstInPassesOfAHundredAndOnly
   EXPECT_EQ(std::set<double>(times.begin(), times.end()).size(), 250u);  // each once
   EXPECT_DOUBLE_EQ(times.front(), 1000);
   EXPECT_DOUBLE_EQ(times.back(), 1249);
-  // The first pass was the 100 oldest, the one after it the next 100.
-  std::vector<double> firstPass;
-  for (const auto& request : sim().requestsFor(kShockPath)) {
-    const auto body = nlohmann::json::parse(request.body);
-    if (firstPass.size() == 100) break;
-    firstPass.push_back(
-        static_cast<double>(std::stoll(body[0]["time"].get<std::string>())) / 1000.0 -
-        978307200.0);
+  // The first pass was the 200 oldest, in one request, the one after it the other 50.
+  const auto requests = sim().requestsFor(kShockPath);
+  ASSERT_EQ(requests.size(), 2u);
+  const auto first = nlohmann::json::parse(requests.front().body);
+  ASSERT_EQ(first.size(), 200u);
+  double latest = 0;
+  for (const auto& object : first) {
+    latest = std::max(latest, shockTime(object));
     // The oldest carries its samples, read through the fetched row's relationship.
-    if (firstPass.back() == 1000) {
-      ASSERT_EQ(body[0]["acceleration_vector"].size(), 2u);
-      EXPECT_EQ(body[0]["acceleration_vector"][1]["x"], 6.0);
+    if (shockTime(object) == 1000) {
+      ASSERT_EQ(object["acceleration_vector"].size(), 2u);
+      EXPECT_EQ(object["acceleration_vector"][1]["x"], 6.0);
     }
   }
-  EXPECT_DOUBLE_EQ(*std::max_element(firstPass.begin(), firstPass.end()), 1099);
+  EXPECT_DOUBLE_EQ(latest, 1199);
 
   // Everything is synced: another run sends nothing, and the other case's rows never went.
   ShockEventDBSynchroniser::shared().syncShockEvents();
   settle();
-  EXPECT_EQ(sim().requestsFor(kShockPath).size(), 250u);
+  EXPECT_EQ(sim().requestsFor(kShockPath).size(), 2u);
   EXPECT_TRUE(std::none_of(times.begin(), times.end(), [](double t) { return t >= 5000; }));
 }
 
-// The server refuses one row of the first pass. A refusal of the row itself leaves that row
-// unsynced and out of the run's later passes, and the rest of the backlog goes on in the same
-// run; the next run sends that row again. An answer that speaks of the server (500, 503)
-// refuses no row: that row goes again, with the rest, as soon as the server answers well.
+// The server refuses one row of the backlog. A refusal of the row itself splits the request
+// until that row stands alone: it stays unsynced and out of the run's later passes, and the
+// rest of the backlog goes on in the same run; the next run sends that row again. An answer
+// that speaks of the server (500, 503) refuses no row: the rows go again, whole, as soon as the
+// server answers well.
 TEST_F(OfflineUploadE2E, ARowTheServerRefusesDoesNotHoldBackTheBacklog) {
   for (const int status : {422, 500, 503}) {
     SCOPED_TRACE(status);
+    answered();
     sim().clearRequests();
     RetryPolicy::shared().resetForTesting(test_support::immediateReturn());
     insertShockEvents(150, caseRow_, 1000 + 1000 * status);
@@ -307,15 +323,15 @@ TEST_F(OfflineUploadE2E, ARowTheServerRefusesDoesNotHoldBackTheBacklog) {
     if (status == 422) {
       sim().refuseRowHolding(refusedTime, status);
     } else {
-      // Whichever row meets it: the answer speaks of the server.
+      // Whichever request meets it: the answer speaks of the server.
       sim().injectFault(kShockPath, org_sim::Fault{status});
     }
     ShockEventDBSynchroniser::shared().syncShockEvents();
     if (status == 422) {
-      ASSERT_TRUE(waitUntil([&] { return sim().requestsFor(kShockPath).size() >= 150; }));
+      ASSERT_TRUE(waitUntil([&] { return sentShockTimes(true).size() >= 149; }));
       settle();
       settle();
-      EXPECT_EQ(sim().requestsFor(kShockPath).size(), 150u);
+      EXPECT_EQ(sentShockTimes(true).size(), 149u);
       EXPECT_EQ(log().linesWith("The server refused the shock event of time " + refusedTime +
                                 ": status 422").size(),
                 1u);
@@ -323,21 +339,26 @@ TEST_F(OfflineUploadE2E, ARowTheServerRefusesDoesNotHoldBackTheBacklog) {
       sim().refuseRowHolding("nothing of this", 422);
       ShockEventDBSynchroniser::shared().syncShockEvents();
     }
-    // Every row arrives, the one the server met in trouble twice, with no more runs asked for.
+    // Every row arrives once, with no more runs asked for.
     ASSERT_TRUE(waitUntil([&] {
-      if (sim().requestsFor(kShockPath).size() >= 151) return true;
+      if (sentShockTimes(true).size() >= 150) return true;
       advance(RetryPolicy::shared().secondsUntilRetry() + 0.1);
       return false;
     }));
     settle();
     settle();
-    const auto times = sentShockTimes();
-    EXPECT_EQ(times.size(), 151u);
+    answered();
+    auto times = sentShockTimes(true);
+    const double first = 1000 + 1000 * status;
+    std::erase_if(times, [&](double t) { return t < first || t >= first + 150; });
+    EXPECT_EQ(times.size(), 150u);
     EXPECT_EQ(std::set<double>(times.begin(), times.end()).size(), 150u);
     if (status != 422) {
       EXPECT_TRUE(log().linesWith("The server refused the shock event of time " + refusedTime +
                                   ": status " + std::to_string(status))
                       .empty());
+      // The request that met the trouble and the probe after it, then the rest whole.
+      EXPECT_LE(sim().requestsFor(kShockPath).size(), 5u);
     }
   }
 }
@@ -356,7 +377,7 @@ TEST_F(OfflineUploadE2E, NoRowIsSentTwiceWhileItsReplyIsPending) {
     ShockEventDBSynchroniser::shared().syncShockEvents();
     EnvironmentIssuesDBSynchroniser::shared().syncEnvironmentIssues();
   }
-  ASSERT_TRUE(waitUntil([&] { return sim().heldCount() == 5; }));
+  ASSERT_TRUE(waitUntil([&] { return sim().heldCount() == 3; }));
   ShockEventDBSynchroniser::shared().queue().sync([] {});
   EnvironmentIssuesDBSynchroniser::shared().queue().sync([] {});
   // The live path meets a row the flush holds in flight.
@@ -370,19 +391,21 @@ TEST_F(OfflineUploadE2E, NoRowIsSentTwiceWhileItsReplyIsPending) {
         [&](RowUploadOutcome outcome) { sent = outcome == RowUploadOutcome::synced; });
     EXPECT_FALSE(sent);
   }
-  EXPECT_EQ(sim().heldCount(), 5);
+  EXPECT_EQ(sim().heldCount(), 3);
 
-  // Once answered, every request is on record: one per row, none from the second runs.
+  // Once answered, every request is on record: the events in one, an issue in each, none from
+  // the second runs.
   sim().releaseHeld();
   settle();
-  EXPECT_EQ(sim().requestsFor(kShockPath).size(), 3u);
+  EXPECT_EQ(sim().requestsFor(kShockPath).size(), 1u);
+  EXPECT_EQ(rowsSent(kShockPath), 3u);
   EXPECT_EQ(sim().requestsFor(kIssuePath).size(), 2u);
   settle();
   for (const auto& id : issues) EXPECT_TRUE(synced(id));
   ShockEventDBSynchroniser::shared().syncShockEvents();
   EnvironmentIssuesDBSynchroniser::shared().syncEnvironmentIssues();
   settle();
-  EXPECT_EQ(sim().requestsFor(kShockPath).size(), 3u);
+  EXPECT_EQ(rowsSent(kShockPath), 3u);
   EXPECT_EQ(sim().requestsFor(kIssuePath).size(), 2u);
 }
 
@@ -626,7 +649,7 @@ TEST_F(OfflineUploadE2E, ScansThatAreNotUTF8ArriveWithEachByteAsOneCharacter) {
   for (const auto& request : sim().requestsFor(kBarcodePath)) {
     const auto body = nlohmann::json::parse(request.body, nullptr, false);
     ASSERT_FALSE(body.is_discarded()) << "body: '" << request.body << "'";
-    received.insert(body[0]["barcodeString"].get<std::string>());
+    for (const auto& object : body) received.insert(object["barcodeString"].get<std::string>());
   }
   // Latin-1 read as such; text that is UTF-8 already goes unchanged.
   EXPECT_EQ(received, (std::multiset<std::string>{"CAF\u00C9-\u00FF", "Gr\u00FC\u00DF"}));
@@ -635,12 +658,11 @@ TEST_F(OfflineUploadE2E, ScansThatAreNotUTF8ArriveWithEachByteAsOneCharacter) {
 }
 
 // A slow server and a backlog of scans: the server answers each upload 25 s (of the driven
-// clock) after it came, seven at a time, so the last scans wait some 100 s in the client's
-// queue. An upload's 60 s count from when it leaves the queue: none is given up while the
-// server takes it, every row is marked synced, and the next run has nothing to send again.
+// clock) after it came. The backlog goes in full requests, a pass after the other's answers:
+// none is given up while the server takes it, every row is marked synced, and the next run has
+// nothing to send again.
 TEST_F(OfflineUploadE2E, ScansThatWaitedBehindASlowServerReachItOnce) {
-  constexpr int kScans = 30;
-  constexpr int kUploadSlots = 7;  // of the client's 8 transfers
+  constexpr int kScans = 450;
   constexpr double kAnswerAfter = 25.0;
   const auto scans = insertRows<MOBarcode>(kScans, caseRow_, [](MOBarcode& row, int i) {
     row.setValue("barcode", "SCAN-" + std::to_string(i));
@@ -650,24 +672,19 @@ TEST_F(OfflineUploadE2E, ScansThatWaitedBehindASlowServerReachItOnce) {
   setNetwork(NetworkStatus::reachableViaWiFi);
   sim().injectFault(kBarcodePath, heldForever());
   // One run of the flush, answered slowly until none of its uploads is left: each round waits
-  // for every upload slot to be taken (or for the last uploads), then lets the time pass and
-  // has the server answer them.
+  // for the pass's request, then lets the time pass and has the server answer it.
   const auto flushAgainstASlowServer = [&] {
     auto& synchroniser = BarcodeDBSynchroniser::shared();
     synchroniser.syncBarcodes();
     synchroniser.queue().sync([] {});
     for (;;) {
       ASSERT_TRUE(waitUntil([&] {
-        const auto inFlight = synchroniser.uploadsInFlight();
-        return inFlight == 0 || static_cast<std::size_t>(sim().heldCount()) ==
-                                    std::min<std::size_t>(kUploadSlots, inFlight);
+        return sim().heldCount() > 0 || (synchroniser.uploadsInFlight() == 0 &&
+                                          takenScans().size() == static_cast<std::size_t>(kScans));
       }));
-      if (synchroniser.uploadsInFlight() == 0) return;
-      const auto held = static_cast<std::size_t>(sim().heldCount());
-      const auto answered = sim().requestsFor(kBarcodePath).size();
+      if (sim().heldCount() == 0) return;
       advance(kAnswerAfter);
       sim().releaseHeld();
-      ASSERT_TRUE(waitUntil([&] { return sim().requestsFor(kBarcodePath).size() >= answered + held; }));
     }
   };
   flushAgainstASlowServer();
@@ -679,7 +696,9 @@ TEST_F(OfflineUploadE2E, ScansThatWaitedBehindASlowServerReachItOnce) {
   std::map<std::string, int> received;
   for (const auto& request : sim().requestsFor(kBarcodePath)) {
     EXPECT_EQ(request.status, 200);
-    ++received[nlohmann::json::parse(request.body)[0]["barcodeString"].get<std::string>()];
+    for (const auto& object : nlohmann::json::parse(request.body)) {
+      ++received[object["barcodeString"].get<std::string>()];
+    }
   }
   std::vector<std::string> twice;
   for (const auto& [scan, times] : received) {
@@ -688,6 +707,7 @@ TEST_F(OfflineUploadE2E, ScansThatWaitedBehindASlowServerReachItOnce) {
   EXPECT_EQ(received.size(), static_cast<std::size_t>(kScans));
   EXPECT_TRUE(twice.empty()) << twice.size() << " scans reached the server twice, e.g. "
                              << twice.front();
+  EXPECT_EQ(sim().requestsFor(kBarcodePath).size(), 3u);
   for (const auto& scan : scans) EXPECT_TRUE(synced(scan));
 }
 
@@ -1050,7 +1070,8 @@ TEST_F(OfflineUploadE2E, TheStepGoesOnWithoutWaitingForTheUploads) {
   setNetwork(NetworkStatus::reachableViaWiFi);
   runOnMain([] { TessarynOfflineManager::shared().syncOfflineDatabase(); });
   ASSERT_TRUE(waitUntil(stepDone));
-  ASSERT_TRUE(waitUntil([&] { return sim().heldCount() == 2; }));
+  // Both events, in one request.
+  ASSERT_TRUE(waitUntil([&] { return sim().heldCount() == 1; }));
   PostConnectManager::shared().resetForTesting();
 }
 
@@ -1131,7 +1152,9 @@ TEST_F(HeldRowsE2E, ARequestClosedWithoutAnAnswerIsSplitAndTheOtherRowsDelivered
   EXPECT_EQ(unstored.sentUnconfirmed, 2);
   EXPECT_EQ(unstored.refused(), 0);
   EXPECT_EQ(unstored.lost(), 0);
-  EXPECT_LE(sim().requestCount(kBarcodePath), 40u);
+  // The halving probes, and the requests both halves of which meet a dropped row, each once or
+  // twice.
+  EXPECT_LE(sim().requestCount(kBarcodePath), 50u);
 }
 
 // A server that closes every upload without an answer for a minute while 500 rows are held on
@@ -1286,12 +1309,16 @@ TEST_F(OfflineUploadE2E, RowsStoredWhileTheServerWasDownGoOnceItIsBack) {
     const auto duringOutage = sim().requestsFor(kShockPath).size();
     EXPECT_EQ(duringOutage, 1u);
     sim().endOutage();
-    advance(RetryPolicy::shared().secondsUntilRetry() + 0.1);
-    ASSERT_TRUE(waitUntil(
-        [&] { return sim().requestsFor(kShockPath).size() >= duringOutage + 101; }));
+    ASSERT_TRUE(waitUntil([&] {
+      if (sentShockTimes(true).size() >= 101) return true;
+      advance(std::max(RetryPolicy::shared().secondsUntilRetry(), 0.1));
+      return false;
+    }));
     settle();
     settle();
-    EXPECT_EQ(sim().requestsFor(kShockPath).size(), duringOutage + 101);
+    EXPECT_EQ(sentShockTimes(true).size(), 101u);
+    // The probe, then the rest whole.
+    EXPECT_LE(sim().requestsFor(kShockPath).size(), duringOutage + 3);
     EXPECT_FALSE(RetryPolicy::shared().serverInTrouble());
   }
 }
@@ -1449,13 +1476,7 @@ TEST_F(OfflineUploadE2E, ScansWaitWhileTheLoginIsRefusedAndGoOnceItIsTaken) {
     forEachUnsynced<MOBarcode>([&](auto row) { live->submitBarcodeData(row); });
   };
   // Each scan taken (answered 200) once or more.
-  const auto taken = [&] {
-    std::set<std::string> bodies;
-    for (const auto& request : sim().requestsFor(kBarcodePath)) {
-      if (request.status == 200) bodies.insert(request.body);
-    }
-    return bodies.size();
-  };
+  const auto taken = [&] { return takenScans().size(); };
   for (const bool byProbe : {false, true}) {
     SCOPED_TRACE(byProbe);
     const std::string tag = byProbe ? "PROBE-" : "ASKED-";
