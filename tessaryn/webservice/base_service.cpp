@@ -357,7 +357,9 @@ void send(std::shared_ptr<Attempt> attempt, BaseService::Renewal renewal) {
                                 " body " + (request->body ? "present" : "absent"));
   attempt->sentAt = tessaryn::platform::Clock::current().uptime();
   attempt->wentOut = false;
-  attempt->inFlight = RetryPolicy::shared().requestLeft(attempt->endpoint, attempt->sentAt);
+  // A resend after a renewal is a request of its own.
+  RetryPolicy::shared().requestEnded(std::exchange(
+      attempt->inFlight, RetryPolicy::shared().requestLeft(attempt->endpoint, attempt->sentAt)));
   request->goesOut = [attempt, goesOut = std::move(request->goesOut)] {
     attempt->wentOut = true;
     if (goesOut) goesOut();

@@ -339,10 +339,12 @@ TEST_F(OfflineUploadE2E, ARowTheServerRefusesDoesNotHoldBackTheBacklog) {
       sim().refuseRowHolding("nothing of this", 422);
       ShockEventDBSynchroniser::shared().syncShockEvents();
     }
-    // Every row arrives once, with no more runs asked for.
+    // Every row arrives once, with no more runs asked for. The clock goes a second at a time
+    // at most: a probe in flight holds the next turn until its answer, and the HTTP client's
+    // time-out is the driven clock's too.
     ASSERT_TRUE(waitUntil([&] {
       if (sentShockTimes(true).size() >= 150) return true;
-      advance(RetryPolicy::shared().secondsUntilRetry() + 0.1);
+      advance(std::min(RetryPolicy::shared().secondsUntilRetry(), 1.0) + 0.1);
       return false;
     }));
     settle();
@@ -1309,9 +1311,10 @@ TEST_F(OfflineUploadE2E, RowsStoredWhileTheServerWasDownGoOnceItIsBack) {
     const auto duringOutage = sim().requestsFor(kShockPath).size();
     EXPECT_EQ(duringOutage, 1u);
     sim().endOutage();
+    // A second at most at a time: a probe in flight holds the next turn until its answer.
     ASSERT_TRUE(waitUntil([&] {
       if (sentShockTimes(true).size() >= 101) return true;
-      advance(std::max(RetryPolicy::shared().secondsUntilRetry(), 0.1));
+      advance(std::clamp(RetryPolicy::shared().secondsUntilRetry(), 0.1, 1.0));
       return false;
     }));
     settle();
