@@ -262,8 +262,15 @@ void UnsavedRowsRetry::heldRowEnded(std::uint64_t id, const HeldRowUploadOutcome
   std::lock_guard lock(probeMutex_);
   if (outcome.silentAmong > 0) {
     // A request of several rows that got no answer: either the server answered no one, or a
-    // row of it is one it drops. Its rows go again half as many at a time, as a probe; whether
-    // they go so once the server answers again depends on how long it did not.
+    // row of it is one it drops, or it is too large for a proxy on the way. Its rows go again
+    // half as many at a time, as a probe, and every probe of the spell carries no more than half
+    // the smallest request left without an answer in it: the split goes on down.
+    const auto spell = RetryPolicy::shared().troubleSpells();
+    if (spell != silentSpell_) {
+      silentSpell_ = spell;
+      spellSilent_ = SIZE_MAX;
+    }
+    spellSilent_ = std::min(spellSilent_, outcome.silentAmong);
     const auto half = std::max<std::size_t>(1, outcome.silentAmong / 2);
     auto [entry, added] = suspects_.try_emplace(id, half);
     if (!added) entry->second = std::min(entry->second, half);
@@ -290,6 +297,9 @@ std::size_t UnsavedRowsRetry::probeRows(std::vector<UnsavedLiveRows::Held>& unse
       rows = found->second;
     }
   }
+  if (silentSpell_ == RetryPolicy::shared().troubleSpells() && spellSilent_ != SIZE_MAX) {
+    rows = std::min(rows, std::max<std::size_t>(1, spellSilent_ / 2));
+  }
   ++probes_;
   for (std::size_t i = 0; i < unsent.size() && i < rows; ++i) probedAt_[unsent[i].id] = probes_;
   return rows;
@@ -301,13 +311,17 @@ std::size_t UnsavedRowsRetry::goesWithAtMost(const UnsavedLiveRows::Held& held) 
   // server's: the rows it left without an answer go split. After a longer one it was the
   // server's: they go whole again.
   auto& policy = RetryPolicy::shared();
-  // The server answers again: the probes' halving is over, and what the endpoint showed of the
-  // size of the requests it takes bounds them (the upload's own request sizes).
+  // The server answers again. A spell that a probe or two ended was the rows' doing, not the
+  // server's: the rows it left without an answer go split. After a longer one it was the
+  // server's: they go whole again, as large as the endpoint was seen to take (the uploads keep
+  // what each endpoint showed of the size of the requests it takes).
   const auto spell = policy.troubleSpells();
   if (decidedSpell_ != spell && !policy.serverInTrouble()) {
     decidedSpell_ = spell;
-    suspects_.clear();
-    probedAt_.clear();
+    if (policy.lastSpellSeconds() > kShortSpellSeconds) {
+      suspects_.clear();
+      probedAt_.clear();
+    }
   }
   const auto found = suspects_.find(held.id);
   if (found == suspects_.end()) return held.goesWithAtMost;

@@ -120,10 +120,10 @@ struct RetryFigures {
   // and rows kept in memory, a request each), and never slower than leastDrainPerSecond
   // requests a second: the live work and the backlog together stay under twice a healthy minute (an
   // infinite leastDrainPerSecond: no pace). A request of what waited carries up to 200 rows, so
-  // the least pace, a request each 4 s, takes 5,000 rows in some 100 s. The pace ends once it
+  // the least pace, a request each 3 s, takes 5,000 rows in some 75 s. The pace ends once it
   // has sat unused for drainBurst requests' time.
   double drainShare = 0.75;
-  double leastDrainPerSecond = 0.25;
+  double leastDrainPerSecond = 1.0 / 3.0;
   double drainBurst = 10.0;
   // A request to an endpoint that has answered nothing since it left, this old, hangs: what
   // would go to the endpoint waits for its answer (an answer of the loopback or a healthy server

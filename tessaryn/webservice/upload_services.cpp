@@ -672,6 +672,7 @@ class RequestSizes {
   }
   void taken(const std::string& url, std::size_t rows) {
     std::lock_guard lock(mutex_);
+    lastTaken_[url] = rows;
     const auto found = sizes_.find(url);
     if (found == sizes_.end()) return;
     auto& size = found->second;
@@ -686,6 +687,10 @@ class RequestSizes {
   void closed(const std::string& url, std::size_t rows) {
     if (rows < 2) return;
     std::lock_guard lock(mutex_);
+    // A request as large was taken just before: a row of this one is the matter, not its size.
+    if (const auto last = lastTaken_.find(url); last != lastTaken_.end() && last->second >= rows) {
+      return;
+    }
     auto& size = sizes_.try_emplace(url, Size{}).first->second;
     size.smallestClosed = std::min(size.smallestClosed, rows);
     size.most = std::min(size.most, std::max<std::size_t>(1, rows / 2));
@@ -698,6 +703,8 @@ class RequestSizes {
   };
   std::mutex mutex_;
   std::map<std::string, Size> sizes_;
+  // The rows of the request each endpoint took last.
+  std::map<std::string, std::size_t> lastTaken_;
 };
 
 RequestSizes& requestSizes() {
@@ -887,6 +894,12 @@ void answeredTogether(const std::shared_ptr<SentTogether>& group) {
       answer.answer = policy.readSilence(answer.sentAt, answer.spent, endpointOf(member.url));
     }
     answer.read = true;
+  }
+  // What the endpoint took of the requests sent together is known before any silence is read
+  // for the size of its request.
+  for (const auto& member : group->members) {
+    const auto& [rows, answer] = *member.answered;
+    if (answer.taken()) requestSizes().taken(member.url, rows.size());
   }
   for (auto& member : group->members) {
     auto& [rows, answer] = *member.answered;

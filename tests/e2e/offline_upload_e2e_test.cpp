@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/full_filesystem.h"
@@ -42,6 +43,7 @@
 #include "tessaryn/settings/tessaryn_settings_access.h"
 #include "tessaryn/webservice/retry_policy.h"
 #include "tessaryn/webservice/upload_services.h"
+#include "tessaryn/webservice/device_calls.h"
 #include "tessaryn/database/unsaved_live_rows.h"
 #include "tessaryn/offline/unsaved_rows_retry.h"
 #include "tessaryn/webservice/registration_service.h"
@@ -1154,9 +1156,7 @@ TEST_F(HeldRowsE2E, ARequestClosedWithoutAnAnswerIsSplitAndTheOtherRowsDelivered
   EXPECT_EQ(unstored.sentUnconfirmed, 2);
   EXPECT_EQ(unstored.refused(), 0);
   EXPECT_EQ(unstored.lost(), 0);
-  // The halving probes, and the requests both halves of which meet a dropped row, each once or
-  // twice.
-  EXPECT_LE(sim().requestCount(kBarcodePath), 50u);
+  EXPECT_LE(sim().requestCount(kBarcodePath), 40u);
 }
 
 // A server that closes every upload without an answer for a minute while 500 rows are held on
@@ -1520,6 +1520,197 @@ TEST_F(OfflineUploadE2E, ScansWaitWhileTheLoginIsRefusedAndGoOnceItIsTaken) {
     settle();
     EXPECT_TRUE(synced(first.front()));
     EXPECT_FALSE(RetryPolicy::shared().loginRefused());
+  }
+}
+
+// A backlog stored by an earlier launch meets trouble at the next: a 3 s 503 at the launch, or
+// a ten-minute outage with a scan a minute. What waited goes in full requests at the drain's
+// pace, with the shipped spread and pace: every row is at the server within minutes of the
+// return (two for the short trouble, ten for the outage), each once, and the scans made during
+// the outage within two minutes, not behind the backlog.
+TEST_F(OfflineUploadE2E, AStoredBacklogIsAtTheServerWithinMinutesOfTheReturn) {
+  struct Case {
+    const char* name;
+    double outageSeconds;
+    double scanEverySeconds;  // 0: none
+    double allWithinSeconds;
+  };
+  constexpr int kStored = 5000;
+  setNetwork(NetworkStatus::reachableViaWiFi);
+  useSettings(true, false);
+  const auto live = makeLiveBarcodeUpload();
+  int round = 0;
+  for (const auto& c : {Case{"a 3 s 503 at launch", 3, 0, 120},
+                        Case{"a ten-minute outage", 600, 60, 600}}) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = "R" + std::to_string(round) + "-";
+    const double base = 100000.0 * ++round;
+    RetryPolicy::shared().resetForTesting({}, [] { return 0.5; });
+    insertRows<MOBarcode>(kStored, caseRow_, [&](MOBarcode& row, int i) {
+      row.setValue("barcode", tag + "STORED-" + std::to_string(i));
+      row.setValue("createdAt", tessaryn::platform::Date{base + i});
+    });
+    org_sim::OutageAnswer unavailable;
+    unavailable.status = 503;
+    sim().startOutage(std::nullopt, org_sim::OrgSimulator::OutageOf::everything, unavailable);
+    // The launch's flush meets the trouble.
+    BarcodeDBSynchroniser::shared().syncBarcodes();
+    answered();
+    ASSERT_TRUE(RetryPolicy::shared().serverInTrouble());
+    int during = 0;
+    double nextScan = c.scanEverySeconds;
+    for (double t = 0; t < c.outageSeconds; t += 0.5) {
+      advance(0.5);
+      drainMain();
+      answered();
+      if (c.scanEverySeconds > 0 && t + 0.5 >= nextScan) {
+        nextScan += c.scanEverySeconds;
+        scanLiveAndWaitASecond(*live, tag + "DURING-" + std::to_string(during++),
+                               base + kStored + during);
+      }
+    }
+    const auto duringOutage = sim().requestsFor(kBarcodePath).size();
+    sim().endOutage();
+    const auto takenOf = [&](const std::string& prefix) {
+      std::size_t taken = 0;
+      for (const auto& [scan, times] : takenScans()) {
+        if (scan.starts_with(prefix)) {
+          ++taken;
+          EXPECT_EQ(times, 1) << scan;
+        }
+      }
+      return taken;
+    };
+    std::optional<double> duringTakenAt;
+    double sinceReturn = 0;
+    for (; sinceReturn <= c.allWithinSeconds + 60; sinceReturn += 1.0) {
+      if (!duringTakenAt && takenOf(tag + "DURING-") == static_cast<std::size_t>(during)) {
+        duringTakenAt = sinceReturn;
+      }
+      if (takenOf(tag) == static_cast<std::size_t>(kStored + during)) break;
+      advance(1.0);
+      drainMain();
+      answered();
+    }
+    EXPECT_EQ(takenOf(tag), static_cast<std::size_t>(kStored + during));
+    EXPECT_LE(sinceReturn, c.allWithinSeconds);
+    ASSERT_TRUE(duringTakenAt);
+    EXPECT_LE(*duringTakenAt, 120.0);
+    // Full requests: some 200 rows each, the probes beside them.
+    EXPECT_LE(sim().requestsFor(kBarcodePath).size() - duringOutage,
+              static_cast<std::size_t>((kStored + during) / 200 + 10));
+    sim().clearRequests();
+  }
+}
+
+// Every request hangs 30 s (3 s of real time, while the driven clock goes ten times as fast)
+// and is then closed, for three minutes, with a scan every 2 s. The first request that hangs
+// while nothing else was answered holds the uploads back; its silence is the server's trouble,
+// and each probe after it is one request in flight, the next timed from its answer: never two
+// uploads in flight, a dozen requests at most, and once the server answers, every scan
+// arrives, each once.
+TEST_F(OfflineUploadE2E, AHangingServerHasOneUploadInFlightAtATime) {
+  setNetwork(NetworkStatus::reachableViaWiFi);
+  useSettings(true, false);
+  RetryPolicy::shared().resetForTesting(test_support::immediateReturn(), [] { return 0.5; });
+  const auto live = makeLiveBarcodeUpload();
+  // The server answers a call first: it is known to be working when the hang begins.
+  test_support::Outcome<std::optional<tessaryn::platform::NSError>> settings;
+  SecureWebService::getObject(
+      WebServiceURL::getDeviceSettings, [](const nlohmann::json&) { return std::nullopt; },
+      settings.completion());
+  ASSERT_FALSE(std::get<0>(settings.wait(harness())));
+  org_sim::OutageAnswer hanging;
+  hanging.hang = std::chrono::seconds(3);
+  sim().startOutage(std::nullopt, org_sim::OrgSimulator::OutageOf::everything, hanging);
+  constexpr int kScans = 90;
+  int mostInFlight = 0;
+  for (int i = 0; i < kScans; ++i) {
+    const auto id = insertRows<MOBarcode>(1, caseRow_, [&](MOBarcode& row, int) {
+      row.setValue("barcode", "HANG-" + std::to_string(i));
+      row.setValue("createdAt", tessaryn::platform::Date{20000.0 + 2 * i});
+    });
+    auto context = TSDatabaseManager::shared().memorySaveContext();
+    auto row = context->existingObject(id.front());
+    ASSERT_TRUE(row && row.value());
+    live->submitBarcodeData(std::dynamic_pointer_cast<MOBarcode>(row.value()));
+    for (int step = 0; step < 4; ++step) {
+      advance(0.5);
+      drainMain();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      mostInFlight = std::max(mostInFlight, sim().heldCount());
+    }
+  }
+  const auto duringHang = sim().requestCount(kBarcodePath);
+  sim().endOutage();
+  ASSERT_TRUE(waitUntil([&] { return sim().heldCount() == 0; }));
+  for (int second = 0; second < 300 && takenScans().size() < kScans; ++second) {
+    advance(1.0);
+    drainMain();
+    answered();
+  }
+  EXPECT_EQ(mostInFlight, 1);
+  EXPECT_LE(duringHang, 12u);
+  const auto scans = takenScans();
+  EXPECT_EQ(scans.size(), static_cast<std::size_t>(kScans));
+  for (const auto& [scan, times] : scans) EXPECT_EQ(times, 1) << scan;
+  // The hang was the server's trouble, not a scan's own failure.
+  EXPECT_TRUE(log().linesWith("without an answer, while it answers the others").empty());
+}
+
+// A proxy closes every upload without an answer while the server's other endpoints answer (a
+// body limit of its own), for two minutes of scans every 2 s and battery reports every 10 s.
+// That is the upload endpoint's trouble: the battery reports go on, each taken, and none is
+// held back for it.
+TEST_F(OfflineUploadE2E, UploadsClosedWhileTheRestAnswersHoldNoBatteryReportBack) {
+  setNetwork(NetworkStatus::reachableViaWiFi);
+  useSettings(true, false);
+  RetryPolicy::shared().resetForTesting(test_support::immediateReturn(), [] { return 0.5; });
+  const auto live = makeLiveBarcodeUpload();
+  org_sim::Fault closing;
+  closing.close = true;
+  closing.times = -1;
+  sim().injectFault(kBarcodePath, closing);
+  constexpr int kSeconds = 120;
+  int reports = 0;
+  for (int second = 0; second < kSeconds; second += 2) {
+    if (second % 10 == 0) {
+      UpdateBatteryStatusService::updateBaseCaseBattery(50 + second / 10);
+      ++reports;
+    }
+    scanLiveAndWaitASecond(*live, "CLOSED-" + std::to_string(second), 30000.0 + second);
+    advance(1.0);
+    drainMain();
+    answered();
+  }
+  int taken = 0;
+  for (const auto& request : sim().requests()) {
+    if (request.path.starts_with("rest/baseCase/updateBatteryStatus/") && request.status == 200) {
+      ++taken;
+    }
+  }
+  EXPECT_EQ(taken, reports);
+  EXPECT_TRUE(log().linesWith("Held back by the retry policy: ").empty())
+      << log().linesWith("Held back by the retry policy: ").front();
+  EXPECT_TRUE(takenScans().empty());
+}
+
+// A proxy closes every upload of 50 rows or more without an answer, while it passes smaller
+// ones, with 1,000 rows held on a full home. The split goes on down while the server answers
+// the others, and the endpoint's requests stay below the size it was seen to close: nine in
+// ten of the rows are taken within three minutes, while the limit lasts.
+TEST_F(HeldRowsE2E, UploadsOfManyRowsClosedLeaveTheRowsToSmallerRequests) {
+  holdScans(1000);
+  sim().closeRequestsOfRows(50);
+  look();
+  for (double t = 0; t < 180 && takenScans().size() < 1000; t += 0.5) {
+    advance(0.5);
+    look();
+  }
+  EXPECT_GE(takenScans().size(), 900u);
+  for (const auto& [scan, times] : takenScans()) EXPECT_EQ(times, 1) << scan;
+  for (const auto& request : sim().requestsFor(kBarcodePath)) {
+    if (request.status == 200) EXPECT_LT(nlohmann::json::parse(request.body).size(), 50u);
   }
 }
 
