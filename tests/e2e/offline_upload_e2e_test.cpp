@@ -1714,4 +1714,66 @@ TEST_F(HeldRowsE2E, UploadsOfManyRowsClosedLeaveTheRowsToSmallerRequests) {
   }
 }
 
+// A 10 s outage while the case scans five times a second, then the disk refusing every write
+// to the store from a second before the server's return, for 90 s. The stored rows the server
+// takes after its return cannot be marked synced: they stay out of the flush (the server has
+// them), so the flush never spends the drain's turns on them, and the scans kept in memory
+// meanwhile go: four in five of them are at the server while the disk still refuses.
+TEST_F(OfflineUploadE2E, ADiskRefusalAfterAnOutageLeavesTheScansInMemoryToGo) {
+  setNetwork(NetworkStatus::reachableViaWiFi);
+  useSettings(true, false);
+  UnsavedLiveRows::shared().resetForTesting();
+  RetryPolicy::shared().resetForTesting({}, [] { return 0.5; });
+  const auto live = makeLiveBarcodeUpload();
+  const auto look = [&] {
+    UnsavedRowsRetry::shared().retryNow();
+    ASSERT_TRUE(waitUntil([] { return UnsavedLiveRows::shared().sendingCount() == 0; }));
+    drainMain();
+    answered();
+  };
+  sim().startOutage();
+  int stored = 0;
+  for (double t = 0; t < 9; t += 0.2) {
+    const auto id = insertRows<MOBarcode>(1, caseRow_, [&](MOBarcode& row, int) {
+      row.setValue("barcode", "OUT-" + std::to_string(stored));
+      row.setValue("createdAt", tessaryn::platform::Date{40000.0 + t});
+    });
+    ++stored;
+    auto context = TSDatabaseManager::shared().memorySaveContext();
+    auto row = context->existingObject(id.front());
+    ASSERT_TRUE(row && row.value());
+    live->submitBarcodeData(std::dynamic_pointer_cast<MOBarcode>(row.value()));
+    advance(0.2);
+    look();
+  }
+  int refused = 0;
+  {
+    test_support::FullFilesystem full;
+    if (!full.active()) GTEST_SKIP() << "the file-size limit cannot be lowered here";
+    for (double t = 9; t < 100; t += 0.2) {
+      if (t >= 10 && RetryPolicy::shared().serverInTrouble() && sim().requestCount() > 0) {
+        sim().endOutage();
+      }
+      UnsavedLiveRows::shared().hold(
+          Barcode("REF-" + std::to_string(refused++), 0, 0, tessaryn::platform::Date{41000.0 + t},
+                  ECBarCodeType::code128, ScanMode::standard),
+          std::string(kSerial));
+      advance(0.2);
+      look();
+    }
+    std::size_t takenDuring = 0;
+    for (const auto& [scan, times] : takenScans()) takenDuring += scan.starts_with("REF-");
+    EXPECT_GE(takenDuring * 5, static_cast<std::size_t>(refused) * 4)
+        << takenDuring << " of " << refused << " scans made during the refusal taken during it";
+  }
+  // The disk takes writes again: every scan is at the server, each once.
+  for (int second = 0; second < 120 && takenScans().size() < stored + refused; ++second) {
+    advance(1.0);
+    look();
+  }
+  EXPECT_EQ(takenScans().size(), static_cast<std::size_t>(stored + refused));
+  for (const auto& [scan, times] : takenScans()) EXPECT_EQ(times, 1) << scan;
+  UnsavedLiveRows::shared().resetForTesting();
+}
+
 }  // namespace
