@@ -1,7 +1,11 @@
 // The HTTP engine against a plain loopback server of the test's own: connections carried over
 // between requests, a burst of requests queued behind a few transfers on one thread, and
 // time-outs and cancellation reaching queued requests as well as running ones.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <httplib.h>
 
 #include <algorithm>
@@ -355,6 +359,41 @@ TEST_F(HttpClientTest, RequestsFromManyThreadsAndFromCompletionsAllComplete) {
       [&] { return replies.count() == static_cast<std::size_t>(kChain + kThreads * kPerThread); }))
       << replies.count() << " answered";
   for (auto& response : replies.responses()) EXPECT_TRUE(response.ok()) << response.failure;
+}
+
+// A server that accepts the connection and cuts it before its TLS handshake is done: the
+// failure says the secure connection could not be set up, and never that a certificate was
+// refused (none was shown).
+TEST_F(HttpClientTest, AConnectionCutDuringTheHandshakeIsNotCalledACertificateRefusal) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::thread cutter([listener] {
+    const int connection = ::accept(listener, nullptr, nullptr);
+    if (connection < 0) return;
+    char hello[512];
+    static_cast<void>(::recv(connection, hello, sizeof hello, 0));  // the client's hello
+    ::close(connection);
+  });
+  HttpClient client;
+  Replies replies;
+  HttpRequest request;
+  request.url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  client.send(request, replies.completion());
+  ASSERT_TRUE(harness().waitUntil([&] { return replies.count() == 1; }));
+  cutter.join();
+  ::close(listener);
+  const auto failure = replies.responses().front().failure;
+  EXPECT_EQ(failure.find("certificate"), std::string::npos) << failure;
+  EXPECT_NE(failure.find("The secure connection to the server could not be set up"),
+            std::string::npos)
+      << failure;
 }
 
 }  // namespace
