@@ -233,29 +233,27 @@ void UnsavedRowsRetry::storeHeldRows() {
   // the retry policy gives their endpoint a turn; those that cannot go now (the endpoint in
   // trouble, the login refused, the drain's pace, or the settings or network keep scans back)
   // stay unsynced for the offline flush, which the policy runs when a turn may go.
-  auto& policy = RetryPolicy::shared();
-  const auto turnFor = [&](const std::string& endpoint) {
-    return policy.takeTurn(RetryPolicy::Work::waited, RetryPolicy::Needs::login, endpoint);
+  // The probe's answer decides what follows: it carries one row.
+  const auto sendStored = [](auto& rows, const auto& submit) {
+    if (rows.empty()) return;
+    const auto turn = RetryPolicy::shared().takeTurn(
+        RetryPolicy::Work::waited, RetryPolicy::Needs::login, storedRowEndpoint(*rows.front()));
+    if (!turn) return;
+    if (turn->probe) rows.resize(1);
+    submit(turn->spent, turn->single() ? std::size_t{1} : SIZE_MAX);
   };
-  if (!stored.barcodes.empty() && BarcodeDBSynchroniser::barcodesAllowed()) {
-    if (const auto turn = turnFor(storedRowEndpoint(*stored.barcodes.front()))) {
+  if (BarcodeDBSynchroniser::barcodesAllowed()) {
+    sendStored(stored.barcodes, [&](double spent, std::size_t requests) {
       std::vector<AddBarcodeService::StoredScan> scans;
-      // The probe's answer decides what follows: it carries one row.
-      if (turn->probe) stored.barcodes.resize(1);
       for (auto& row : stored.barcodes) scans.push_back({std::move(row), {}});
-      AddBarcodeService::submitStoredBarcodes(std::move(scans), turn->spent,
-                                              turn->single() ? 1 : SIZE_MAX);
-    }
+      AddBarcodeService::submitStoredBarcodes(std::move(scans), spent, requests);
+    });
   }
-  if (!stored.shockEvents.empty()) {
-    if (const auto turn = turnFor(storedRowEndpoint(*stored.shockEvents.front()))) {
-      std::vector<AddShockEventService::StoredShockEvent> events;
-      if (turn->probe) stored.shockEvents.resize(1);
-      for (auto& row : stored.shockEvents) events.push_back({std::move(row), {}});
-      AddShockEventService::submitStoredShockEvents(std::move(events), turn->spent,
-                                                    turn->single() ? 1 : SIZE_MAX);
-    }
-  }
+  sendStored(stored.shockEvents, [&](double spent, std::size_t requests) {
+    std::vector<AddShockEventService::StoredShockEvent> events;
+    for (auto& row : stored.shockEvents) events.push_back({std::move(row), {}});
+    AddShockEventService::submitStoredShockEvents(std::move(events), spent, requests);
+  });
 }
 
 void UnsavedRowsRetry::heldRowEnded(std::uint64_t id, const HeldRowUploadOutcome& outcome) {

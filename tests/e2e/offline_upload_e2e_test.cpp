@@ -1565,8 +1565,9 @@ TEST_F(OfflineUploadE2E, AStoredBacklogIsAtTheServerWithinMinutesOfTheReturn) {
       answered();
       if (c.scanEverySeconds > 0 && t + 0.5 >= nextScan) {
         nextScan += c.scanEverySeconds;
-        scanLiveAndWaitASecond(*live, tag + "DURING-" + std::to_string(during++),
-                               base + kStored + during);
+        const int scan = during++;
+        scanLiveAndWaitASecond(*live, tag + "DURING-" + std::to_string(scan),
+                               base + kStored + scan);
       }
     }
     const auto duringOutage = sim().requestsFor(kBarcodePath).size();
@@ -1710,7 +1711,9 @@ TEST_F(HeldRowsE2E, UploadsOfManyRowsClosedLeaveTheRowsToSmallerRequests) {
   EXPECT_GE(takenScans().size(), 900u);
   for (const auto& [scan, times] : takenScans()) EXPECT_EQ(times, 1) << scan;
   for (const auto& request : sim().requestsFor(kBarcodePath)) {
-    if (request.status == 200) EXPECT_LT(nlohmann::json::parse(request.body).size(), 50u);
+    if (request.status == 200) {
+      EXPECT_LT(nlohmann::json::parse(request.body).size(), 50u);
+    }
   }
 }
 
@@ -1767,11 +1770,12 @@ TEST_F(OfflineUploadE2E, ADiskRefusalAfterAnOutageLeavesTheScansInMemoryToGo) {
         << takenDuring << " of " << refused << " scans made during the refusal taken during it";
   }
   // The disk takes writes again: every scan is at the server, each once.
-  for (int second = 0; second < 120 && takenScans().size() < stored + refused; ++second) {
+  const auto all = static_cast<std::size_t>(stored + refused);
+  for (int second = 0; second < 120 && takenScans().size() < all; ++second) {
     advance(1.0);
     look();
   }
-  EXPECT_EQ(takenScans().size(), static_cast<std::size_t>(stored + refused));
+  EXPECT_EQ(takenScans().size(), all);
   for (const auto& [scan, times] : takenScans()) EXPECT_EQ(times, 1) << scan;
   UnsavedLiveRows::shared().resetForTesting();
 }

@@ -1,9 +1,7 @@
 // The HTTP engine against a plain loopback server of the test's own: connections carried over
 // between requests, a burst of requests queued behind a few transfers on one thread, and
 // time-outs and cancellation reaching queued requests as well as running ones.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <httplib.h>
@@ -22,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_listener.h"
 #include "support/main_loop_fixture.h"
 #include "tessaryn/webservice/http_client.h"
 
@@ -365,17 +364,10 @@ TEST_F(HttpClientTest, RequestsFromManyThreadsAndFromCompletionsAllComplete) {
 // failure says the secure connection could not be set up, and never that a certificate was
 // refused (none was shown).
 TEST_F(HttpClientTest, AConnectionCutDuringTheHandshakeIsNotCalledACertificateRefusal) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  std::thread cutter([listener] {
-    const int connection = ::accept(listener, nullptr, nullptr);
+  test_support::LoopbackListener listener;
+  ASSERT_TRUE(listener.listening());
+  std::thread cutter([fd = listener.fd()] {
+    const int connection = ::accept(fd, nullptr, nullptr);
     if (connection < 0) return;
     char hello[512];
     static_cast<void>(::recv(connection, hello, sizeof hello, 0));  // the client's hello
@@ -384,11 +376,10 @@ TEST_F(HttpClientTest, AConnectionCutDuringTheHandshakeIsNotCalledACertificateRe
   HttpClient client;
   Replies replies;
   HttpRequest request;
-  request.url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  request.url = "https://127.0.0.1:" + std::to_string(listener.port()) + "/";
   client.send(request, replies.completion());
   ASSERT_TRUE(harness().waitUntil([&] { return replies.count() == 1; }));
   cutter.join();
-  ::close(listener);
   const auto failure = replies.responses().front().failure;
   EXPECT_EQ(failure.find("certificate"), std::string::npos) << failure;
   EXPECT_NE(failure.find("The secure connection to the server could not be set up"),
