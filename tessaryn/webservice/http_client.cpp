@@ -789,11 +789,18 @@ HttpResponse outcome(HttpClient::Transfer& transfer, CURLcode result) {
     return failureWithoutResponse(std::string(kClosedWithoutAnswer));
   }
   if (result != CURLE_OK) {
-    const bool certificate = result == CURLE_PEER_FAILED_VERIFICATION ||
-                             result == CURLE_SSL_CACERT_BADFILE ||
-                             result == CURLE_SSL_CERTPROBLEM;
-    // A handshake that failed is not a certificate refused: the connection may have been cut
-    // during it. libcurl's own words say which.
+    // A handshake failure is the certificate's unless the connection itself ended during it
+    // (reset or closed by the peer before the handshake was done): libcurl's own words say so.
+    const std::string said = transfer.error;
+    const bool cut = result == CURLE_SSL_CONNECT_ERROR &&
+                     (said.find("reset") != std::string::npos ||
+                      said.find("Recv failure") != std::string::npos ||
+                      said.find("Send failure") != std::string::npos ||
+                      said.find("unexpected eof") != std::string::npos ||
+                      said.find("SSL_ERROR_SYSCALL") != std::string::npos);
+    const bool certificate =
+        !cut && (result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CONNECT_ERROR ||
+                 result == CURLE_SSL_CACERT_BADFILE || result == CURLE_SSL_CERTPROBLEM);
     const std::string detail = transfer.error[0] != '\0'
                                    ? std::string(curl_easy_strerror(result)) + " (" +
                                          transfer.error + ")"
@@ -802,9 +809,8 @@ HttpResponse outcome(HttpClient::Transfer& transfer, CURLcode result) {
     return failureWithoutResponse(
         result == CURLE_OPERATION_TIMEDOUT ? std::string(kRequestTimedOutDescription)
         : certificate ? "The server's certificate could not be verified: " + detail
-        : result == CURLE_SSL_CONNECT_ERROR
-            ? "The secure connection to the server could not be set up (its TLS handshake "
-              "failed or was cut): " + detail
+        : cut ? "The secure connection to the server could not be set up (the connection was "
+                "cut during its TLS handshake): " + detail
             : std::string("The request failed: ") + curl_easy_strerror(result));
   }
   long status = 0;
