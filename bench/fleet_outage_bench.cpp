@@ -2,9 +2,9 @@
 // server's side. One tessaryn-org-sim (auto-enrolment, its request log in a file) is healthy for
 // a while, then answers every request of the web API 500 for five minutes (--outage-from,
 // --outage), or as TESSARYN_FLEET_OUTAGE_ANSWER says (--outage-answer: hang holds each request
-// 30 s without an answer and then closes it); each of TESSARYN_FLEET_HOSTS (default 20) hosts runs as the core app in a process
-// of its own, with a private home and a case simulator of its own that scans a text of its own
-// every 2 s. The simulator's count of requests to the web API (GET sim/stats, its sim/ paths
+// 30 s without an answer and then closes it); each of TESSARYN_FLEET_HOSTS (default 20) hosts
+// runs as the core app in a process of its own, with a private home and a case simulator of its
+// own that scans a text of its own every 2 s. The simulator's count of requests to the web API (GET sim/stats, its sim/ paths
 // left out) is sampled every second: once every host is enrolled and its scans arrive, through
 // a healthy minute, the outage, and after it until every scan the hosts had been handed by the
 // return has arrived (at most 10 minutes), and a minute more.

@@ -213,7 +213,7 @@ void sendRows(TessarynOfflineDBSynchroniser& uploader, std::vector<std::shared_p
               const Send& send) {
   auto& policy = RetryPolicy::shared();
   const auto turn = policy.takeTurn(RetryPolicy::Work::waited, RetryPolicy::Needs::login,
-                                    storedRowEndpoint(*rows.front()));
+                                    storedRowEndpoint(*rows.front()), /*bulk=*/true);
   if (!turn) return;
   const bool full = rows.size() == TessarynOfflineDBSynchroniser::kMaxRowsPerPass;
   if (turn->probe) probedRows().choose(rows);

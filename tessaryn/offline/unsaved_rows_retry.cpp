@@ -237,7 +237,8 @@ void UnsavedRowsRetry::storeHeldRows() {
   const auto sendStored = [](auto& rows, const auto& submit) {
     if (rows.empty()) return;
     const auto turn = RetryPolicy::shared().takeTurn(
-        RetryPolicy::Work::waited, RetryPolicy::Needs::login, storedRowEndpoint(*rows.front()));
+        RetryPolicy::Work::waited, RetryPolicy::Needs::login, storedRowEndpoint(*rows.front()),
+        /*bulk=*/true);
     if (!turn) return;
     if (turn->probe) rows.resize(1);
     submit(turn->spent, turn->single() ? std::size_t{1} : SIZE_MAX);
@@ -342,8 +343,8 @@ void UnsavedRowsRetry::sendFromMemory(bool atStop) {
     // The endpoint of the oldest row held asks for the turn.
     const auto endpoint =
         std::visit([](const auto& value) { return heldRowEndpoint(value); }, unsent.front().value);
-    const auto turn = RetryPolicy::shared().takeTurn(RetryPolicy::Work::waited,
-                                                     RetryPolicy::Needs::login, endpoint);
+    const auto turn = RetryPolicy::shared().takeTurn(
+        RetryPolicy::Work::waited, RetryPolicy::Needs::login, endpoint, /*bulk=*/true);
     if (!turn) {
       for (const auto& held : unsent) UnsavedLiveRows::shared().uploadEnded(held.id, {});
       return;

@@ -298,8 +298,8 @@ void send(std::shared_ptr<Attempt> attempt, BaseService::Renewal renewal) {
     // the server refuses the case's login, or does not know the case) it goes only as the
     // probe.
     const auto needs = secure ? RetryPolicy::Needs::login : RetryPolicy::Needs::enrolment;
-    const auto turn =
-        RetryPolicy::shared().takeTurn(RetryPolicy::Work::firstTry, needs, attempt->endpoint);
+    const auto turn = RetryPolicy::shared().takeTurn(RetryPolicy::Work::firstTry, needs,
+                                                     attempt->endpoint, attempt->model.bulk);
     if (!turn) {
       print(PrintCategory::WebService,
             "Held back by the retry policy: " + loggedUrl(attempt->model.url));
@@ -379,7 +379,7 @@ tessaryn::platform::NSError heldBackError(RetryPolicy::Needs needs) {
   } else if (policy.serverInTrouble()) {
     why = "the server is in trouble; it is asked again once its back-off is over.";
   } else if (!policy.loginRefused()) {
-    why = "a request to the server hangs; it is asked again once that request ends.";
+    why = "a request to the server hangs; it goes once that request ends.";
   } else {
     why = "the server refuses the case's login; it is asked again once the login's wait is over.";
   }

@@ -182,7 +182,9 @@ void RetryPolicy::refillPaceLocked(Duration now) {
 
 RetryPolicy::Endpoint& RetryPolicy::endpointLocked(std::string_view endpoint) {
   auto found = endpoints_.find(endpoint);
-  if (found == endpoints_.end()) found = endpoints_.emplace(std::string(endpoint), Endpoint{}).first;
+  if (found == endpoints_.end()) {
+    found = endpoints_.emplace(std::string(endpoint), Endpoint{}).first;
+  }
   return found->second;
 }
 
@@ -203,10 +205,7 @@ bool RetryPolicy::anyTroubledLocked() const {
 
 void RetryPolicy::answerCameLocked(Endpoint& state, std::optional<Duration> sentAt, Duration now,
                                    bool answered) {
-  if (answered) {
-    state.answeredOnce = true;
-    state.lastAnswerSeq = nextRequest_++;
-  }
+  if (answered) lastAnswerSeq_ = nextRequest_++;
   if (state.probing && (!sentAt || *sentAt >= state.probeSentAt)) {
     // The probe's answer, whatever it says: the next back-off runs from now. A troubled answer
     // sets its own wait below; any other leaves the one the probe was sent with.
@@ -214,22 +213,22 @@ void RetryPolicy::answerCameLocked(Endpoint& state, std::optional<Duration> sent
     state.notBefore = now + toDuration(state.probeWait);
     if (state.troubled) armLocked(state.notBefore, now);
   }
-  if (state.heldByHang) {
-    // What waited for the hanging request is told that it has its answer.
-    state.heldByHang = false;
-    hangTell_ = true;
-    armLocked(now, now);
-  }
+  hangEndedLocked(now);
 }
 
-std::optional<RetryPolicy::Duration> RetryPolicy::hangingLocked(const Endpoint& state,
-                                                                std::string_view endpoint,
-                                                                Duration now) const {
+void RetryPolicy::hangEndedLocked(Duration now) {
+  if (!heldByHang_) return;
+  // What waited for the hanging request is told that it has its answer.
+  heldByHang_ = false;
+  hangTell_ = true;
+  armLocked(now, now);
+}
+
+std::optional<RetryPolicy::Duration> RetryPolicy::hangingLocked(Duration now) const {
   std::optional<Duration> oldest;
   for (const auto& [ticket, request] : inFlight_) {
-    if (request.endpoint != endpoint) continue;
-    // Answered since it left: the endpoint works, however long this one takes.
-    if (state.answeredOnce && state.lastAnswerSeq > ticket) continue;
+    // Answered since it left: the server works, however long this one takes.
+    if (lastAnswerSeq_ > ticket) continue;
     if (!oldest || request.sentAt < *oldest) oldest = request.sentAt;
   }
   if (oldest && toSeconds(now - *oldest) >= figures_.hangSeconds) return oldest;
@@ -253,9 +252,10 @@ void RetryPolicy::requestEnded(std::uint64_t ticket) {
   // The probe ended without its answer reaching the policy (cancelled, refused before it went):
   // the next one may go once the wait it was sent with is over.
   auto& state = endpointLocked(request.endpoint);
-  if ((state.probing && request.sentAt >= state.probeSentAt) || state.heldByHang) {
+  if (state.probing && request.sentAt >= state.probeSentAt) {
     answerCameLocked(state, request.sentAt, now, false);
   }
+  hangEndedLocked(now);
 }
 
 void RetryPolicy::record(ServerAnswer answer, double spent, std::optional<Duration> sentAt,
@@ -437,7 +437,7 @@ void RetryPolicy::armLocked(Duration at, Duration now) {
 }
 
 std::optional<RetryPolicy::Turn> RetryPolicy::takeTurn(Work work, Needs needs,
-                                                       std::string_view endpoint) {
+                                                       std::string_view endpoint, bool bulk) {
   const auto now = tessaryn::platform::Clock::current().uptime();
   std::lock_guard lock(mutex_);
   if (work == Work::firstTry) noteDemandLocked(now, 1);
@@ -471,10 +471,10 @@ std::optional<RetryPolicy::Turn> RetryPolicy::takeTurn(Work work, Needs needs,
     if (loginRefused_) loginNotBefore_ = now + toDuration(figures_.server.longestSeconds);
     return turn;
   }
-  if (const auto hanging = hangingLocked(named, endpoint, now)) {
-    // A request to the endpoint hangs: nothing more goes to it until its answer (or its
-    // silence) is in, which tells the paths that wait.
-    named.heldByHang = true;
+  if (const auto hanging = bulk ? hangingLocked(now) : std::nullopt) {
+    // A request hangs while the server answers nothing: no upload goes to it until that
+    // request's answer (or its silence) is in, which tells the paths that wait.
+    heldByHang_ = true;
     armLocked(*hanging + toDuration(figures_.probeTimeoutSeconds), now);
     return std::nullopt;
   }
@@ -687,6 +687,8 @@ void RetryPolicy::resetForTesting(Figures figures, std::function<double()> rando
   endpoints_.clear();
   inFlight_.clear();
   grantStale_ = false;
+  heldByHang_ = false;
+  lastAnswerSeq_ = 0;
   hangTell_ = false;
   loginRefused_ = false;
   notEnrolled_ = false;

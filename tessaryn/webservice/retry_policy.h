@@ -17,9 +17,10 @@
 //   that grows with each troubled answer, with jitter (never sooner than its Retry-After, up to
 //   the longest back-off), and by one request in flight at a time (the probe), whichever path
 //   sends it: the next back-off runs from the probe's answer, or its time-out; the others wait;
-// - a request to an endpoint that has answered nothing since it left hangs once it is
-//   hangSeconds old: what would go to that endpoint waits for its answer, and when that is none,
-//   it is the endpoint's trouble (however the server answered before), not the request's own;
+// - a request the server has answered nothing since it left hangs once it is hangSeconds old:
+//   no upload goes to the server until a request ends (one upload in flight to a server that
+//   answers no one), and when its answer is none, it is its endpoint's trouble (however the
+//   server answered before), not the request's own;
 // - every resend and every split spends from one retry budget (a token bucket, as the AWS
 //   SDKs' retry quota: a resend costs kRetryCost, one after no answer kNoAnswerCost; a taken
 //   resend gives its cost back, a taken first try one token). An empty budget leaves one
@@ -33,9 +34,9 @@
 //   server in a healthy minute (each request as full as its endpoint's array body takes: the
 //   pace bounds requests, not rows), so that no minute after an outage costs the server more
 //   than twice a healthy one, and never slower than a backlog of thousands of rows needs to be
-//   gone within minutes; a refusal, of a row or of a grant, neither ends trouble nor grows its back-off; while
-//   the server is not back, or the pace holds work back, the paths that wait are told when the
-//   next turn may go (onRetryDue), and the first to ask takes it;
+//   gone within minutes; a refusal, of a row or of a grant, neither ends trouble nor grows its
+//   back-off; while the server is not back, or the pace holds work back, the paths that wait
+//   are told when the next turn may go (onRetryDue), and the first to ask takes it;
 // - while the server refuses the case's login, what needs the login waits too, and one request
 //   asks again once the renewals' wait is over (its renewal asks for the grant); while the
 //   server does not know the case (not enrolled), nothing that needs the login goes at all,
@@ -125,9 +126,9 @@ struct RetryFigures {
   double drainShare = 0.75;
   double leastDrainPerSecond = 1.0 / 3.0;
   double drainBurst = 10.0;
-  // A request to an endpoint that has answered nothing since it left, this old, hangs: what
-  // would go to the endpoint waits for its answer (an answer of the loopback or a healthy server
-  // takes milliseconds).
+  // A request the server has answered nothing since it left, this old, hangs: the uploads that
+  // would go to the server wait until a request ends (an answer of the loopback or a healthy
+  // server takes milliseconds).
   double hangSeconds = 1.5;
   // A probe whose answer never reaches the policy (cancelled, never sent) stops holding the
   // others back after this long: the HTTP client's own time-out, and a margin.
@@ -183,7 +184,7 @@ class RetryPolicy {
   ServerAnswer readSilence(Duration sentAt, double spent = 0, std::string_view endpoint = {});
 
   // A request to `endpoint` left at `sentAt` (handed to the HTTP client): while it has no answer
-  // and the endpoint answers nothing since, it may hang. Answers the ticket requestEnded() takes
+  // and the server answers nothing since, it may hang. Answers the ticket requestEnded() takes
   // once its answer (or the lack of one) is in.
   std::uint64_t requestLeft(std::string_view endpoint, Duration sentAt);
   void requestEnded(std::uint64_t ticket);
@@ -205,8 +206,8 @@ class RetryPolicy {
   // return. While the endpoint is in trouble, or the server refuses the case's login, one
   // request in flight at a time is the probe that asks it again: yes (and `cost` spent while
   // the budget pays) once the endpoint's back-off, or the login's wait, is over and no probe is
-  // in flight; with the budget spent, once every probeSeconds. While a request to the endpoint
-  // hangs, nothing more goes to it until its answer. No: the work waits, and onRetryDue's
+  // in flight; with the budget spent, once every probeSeconds. While a request hangs, no upload
+  // goes to the server until a request ends. No: the work waits, and onRetryDue's
   // listeners are told when a turn may go (never while the case is not enrolled: its enrolment
   // ends that wait).
   struct Turn {
@@ -218,8 +219,9 @@ class RetryPolicy {
     // Whether the path may send one request only with this turn.
     bool single() const { return probe || paced; }
   };
+  // `bulk`: an upload of rows, which a hanging request holds back (a host's own call goes).
   std::optional<Turn> takeTurn(Work work = Work::firstTry, Needs needs = Needs::login,
-                               std::string_view endpoint = {});
+                               std::string_view endpoint = {}, bool bulk = false);
   // Work ended by the endpoint's trouble, a refused login or the drain's pace waits:
   // onRetryDue's listeners are told when a turn may go (nothing while nothing holds work back).
   void tellWhenRetryDue(Work work = Work::waited, Needs needs = Needs::login,
@@ -290,12 +292,6 @@ class RetryPolicy {
     double probeWait = 0;
     // Requests left without an answer since its last answer.
     std::size_t unanswered = 0;
-    // Whether it answered anything (its trouble too), and the count of requests left when it
-    // last did: a request that left before that did not hang.
-    bool answeredOnce = false;
-    std::uint64_t lastAnswerSeq = 0;
-    // A turn was refused because a request to it hangs: the paths are told at its answer.
-    bool heldByHang = false;
   };
   struct InFlight {
     std::string endpoint;
@@ -310,9 +306,11 @@ class RetryPolicy {
   // when it was sent at or after the probe.
   void answerCameLocked(Endpoint& endpoint, std::optional<Duration> sentAt, Duration now,
                         bool answered);
-  // The oldest request to `endpoint` in flight that hangs now, if one does.
-  std::optional<Duration> hangingLocked(const Endpoint& state, std::string_view endpoint,
-                                        Duration now) const;
+  // The oldest request in flight that hangs now (no answer from the server since it left), if
+  // one does.
+  std::optional<Duration> hangingLocked(Duration now) const;
+  // A request ended while a hang held turns back: the paths that wait are told.
+  void hangEndedLocked(Duration now);
   double randomLocked();
   // The server (`serverBack`), or the login, is back after the paths waited `waited` seconds:
   // after the server's return the resume is told after a jittered share of that, and what
@@ -355,6 +353,11 @@ class RetryPolicy {
   Duration lastAnswerAt_{};
   // A hang's tell is armed: told even while nothing else holds work back.
   bool hangTell_ = false;
+  // A turn was refused because a request hangs: the paths are told when a request ends.
+  bool heldByHang_ = false;
+  // The count of requests left when the server last answered anything (its trouble too): a
+  // request that left before that did not hang.
+  std::uint64_t lastAnswerSeq_ = 0;
   // A request's access token was refused (401) since the last one taken: while the grant
   // endpoint is in trouble, what needs the login waits for it too.
   bool grantStale_ = false;

@@ -530,7 +530,7 @@ class LiveBarcodeUpload final : public BarcodeUploadService {
     // asks again.
     const auto turn = RetryPolicy::shared().takeTurn(RetryPolicy::Work::firstTry,
                                                      RetryPolicy::Needs::login,
-                                                     storedRowEndpoint(*row));
+                                                     storedRowEndpoint(*row), /*bulk=*/true);
     if (!turn) return;
     AddBarcodeService::submitBarcodeData(std::move(row), {}, turn->spent);
   }
@@ -1198,8 +1198,9 @@ class LiveShockEventUpload final : public ShockEventUploadService {
   void submitShockEventData(const std::shared_ptr<MOShockEvent>& row) override {
     // As a scan does, the event waits in the store while uploads wait.
     if (!row) return;
-    const auto turn = RetryPolicy::shared().takeTurn(
-        RetryPolicy::Work::firstTry, RetryPolicy::Needs::login, storedRowEndpoint(*row));
+    const auto turn = RetryPolicy::shared().takeTurn(RetryPolicy::Work::firstTry,
+                                                     RetryPolicy::Needs::login,
+                                                     storedRowEndpoint(*row), /*bulk=*/true);
     if (!turn) return;
     AddShockEventService::submitShockEventData(row, {}, turn->spent);
   }

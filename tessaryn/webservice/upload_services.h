@@ -2,9 +2,9 @@
 /// The uploads of stored rows: a live one, one shock event (with its acceleration samples) or
 /// one barcode scan per request, through the secure request path; the rows that waited (the
 /// offline flush's, and rows kept in memory because the store could not take them) several to
-/// a request, and a request the server refuses is split until the rows it refuses stand alone. A row the server accepts is marked
-/// synced (isSynced true, updatedAt now) on the database queue; a failed upload leaves it
-/// unsynced for the offline flush. A row the server refuses is named in the log with the
+/// a request, and a request the server refuses is split until the rows it refuses stand alone.
+/// A row the server accepts is marked synced (isSynced true, updatedAt now) on the database
+/// queue; a failed upload leaves it unsynced for the offline flush. A row the server refuses is named in the log with the
 /// status of its answer. The live barcode path goes through the data-transfer settings and
 /// the network first.
 #pragma once

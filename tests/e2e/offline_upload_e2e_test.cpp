@@ -689,6 +689,7 @@ TEST_F(OfflineUploadE2E, ScansThatWaitedBehindASlowServerReachItOnce) {
       if (sim().heldCount() == 0) return;
       advance(kAnswerAfter);
       sim().releaseHeld();
+      ASSERT_TRUE(waitUntil([&] { return sim().heldCount() == 0; }));
     }
   };
   flushAgainstASlowServer();
