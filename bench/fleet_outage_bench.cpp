@@ -4,10 +4,10 @@
 // --outage), or as TESSARYN_FLEET_OUTAGE_ANSWER says (--outage-answer: hang holds each request
 // 30 s without an answer and then closes it); each of TESSARYN_FLEET_HOSTS (default 20) hosts
 // runs as the core app in a process of its own, with a private home and a case simulator of its
-// own that scans a text of its own every 2 s. The simulator's count of requests to the web API (GET sim/stats, its sim/ paths
-// left out) is sampled every second: once every host is enrolled and its scans arrive, through
-// a healthy minute, the outage, and after it until every scan the hosts had been handed by the
-// return has arrived (at most 10 minutes), and a minute more.
+// own that scans a text of its own every 2 s. The simulator's count of requests to the web API
+// (GET sim/stats, its sim/ paths left out) is sampled every second: once every host is enrolled
+// and its scans arrive, through a healthy minute, the outage, and after it until every scan the
+// hosts had been handed by the return has arrived (at most 10 minutes), and a minute more.
 //
 // Printed: the requests of the healthy minute just before the outage (the one minute aligned to
 // its beginning: the fleet is steady then), of the busiest minute during it and of the busiest

@@ -4,9 +4,9 @@
 /// offline flush's, and rows kept in memory because the store could not take them) several to
 /// a request, and a request the server refuses is split until the rows it refuses stand alone.
 /// A row the server accepts is marked synced (isSynced true, updatedAt now) on the database
-/// queue; a failed upload leaves it unsynced for the offline flush. A row the server refuses is named in the log with the
-/// status of its answer. The live barcode path goes through the data-transfer settings and
-/// the network first.
+/// queue; a failed upload leaves it unsynced for the offline flush. A row the server refuses is
+/// named in the log with the status of its answer. The live barcode path goes through the
+/// data-transfer settings and the network first.
 #pragma once
 
 #include <cstddef>
