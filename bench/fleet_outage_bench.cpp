@@ -1,12 +1,13 @@
 // A fleet of example hosts through an outage of the organisation's server, seen from the
 // server's side. One tessaryn-org-sim (auto-enrolment, its request log in a file) is healthy for
 // a while, then answers every request of the web API 500 for five minutes (--outage-from,
-// --outage); each of TESSARYN_FLEET_HOSTS (default 20) hosts runs as the core app in a process
-// of its own, with a private home and a case simulator of its own that scans a text of its own
-// every 2 s. The simulator's count of requests to the web API (GET sim/stats, its sim/ paths
-// left out) is sampled every second: once every host is enrolled and its scans arrive, through
-// a healthy minute, the outage, and after it until every scan the hosts had been handed by the
-// return has arrived (at most 10 minutes), and a minute more.
+// --outage), or as TESSARYN_FLEET_OUTAGE_ANSWER says (--outage-answer: hang holds each request
+// 30 s without an answer and then closes it); each of TESSARYN_FLEET_HOSTS (default 20) hosts
+// runs as the core app in a process of its own, with a private home and a case simulator of its
+// own that scans a text of its own every 2 s. The simulator's count of requests to the web API
+// (GET sim/stats, its sim/ paths left out) is sampled every second: once every host is enrolled
+// and its scans arrive, through a healthy minute, the outage, and after it until every scan the
+// hosts had been handed by the return has arrived (at most 10 minutes), and a minute more.
 //
 // Printed: the requests of the healthy minute just before the outage (the one minute aligned to
 // its beginning: the fleet is steady then), of the busiest minute during it and of the busiest
@@ -56,6 +57,9 @@ struct Timeline {
   double outageFrom = readyBound + minute;
   double drainBound = 600 * scale;
   bool fullScale = scale >= 1;
+  // How the outage answers (--outage-answer): TESSARYN_FLEET_OUTAGE_ANSWER, 500 unless set
+  // (hang: every request held 30 s without an answer, then closed).
+  std::string outageAnswer = textFromEnvironment("TESSARYN_FLEET_OUTAGE_ANSWER", "500");
 };
 
 // A file another process appends lines to, read a whole line at a time as it grows.
@@ -207,7 +211,8 @@ std::optional<Figures> runFleet(std::string& failure) {
   const auto number = [](double seconds) { return std::to_string(seconds); };
   auto sim = startOrgSim(simHome, -1,
                          {"--log", log.string(), "--auto-enrol", "1", "--outage",
-                          number(timeline.outage), "--outage-from", number(timeline.outageFrom)});
+                          number(timeline.outage), "--outage-from", number(timeline.outageFrom),
+                          "--outage-answer", timeline.outageAnswer});
   // The outage is timed from just before the simulator says it serves.
   const auto started = Clock::now();
   const auto elapsed = [&] {

@@ -44,6 +44,12 @@ inline double secondsFromEnvironment(const char* name, double fallback) {
   return end && *end == '\0' && value > 0 ? value : fallback;
 }
 
+// A text from the environment; `fallback` when unset or empty.
+inline std::string textFromEnvironment(const char* name, const char* fallback) {
+  const char* text = std::getenv(name);
+  return text && *text ? std::string(text) : std::string(fallback);
+}
+
 inline void pinTo(pid_t pid, int cpu) {
   if (cpu < 0) return;
   cpu_set_t set;

@@ -160,7 +160,7 @@ def main():
         (org_sim, ["--token-lifetime", "1e12"], 2,
          "--token-lifetime: must be a whole number from 1 to 31536000"),
         (org_sim, ["--outage", "5", "--outage-answer", "404"], 2,
-         "--outage-answer: needs a status from 500 to 599, 429, or close"),
+         "--outage-answer: needs a status from 500 to 599, 429, close or hang"),
         (org_sim, ["--retry-after", "30"], 2, "they need --outage or --grant-outage"),
         (org_sim, ["--outage-from", "30"], 2, "--outage-from says when an outage begins: it needs"),
         (org_sim, ["--outage", "5", "--outage-from", "-1"], 2,

@@ -198,51 +198,41 @@ ProbedRows& probedRows() {
   return *rows;
 }
 
-// One pass of a flush: each fetched row, oldest first, goes once the retry policy gives it a
-// turn. While the server is in trouble or refuses the case's login, one row goes as the probe
-// once the back-off is over, and none otherwise; after the server's return the rows go at the
-// drain's pace. Either way the pass ends with the rows the policy held back left in the store,
-// and the policy tells the offline manager when the next may go, which runs the flush again.
-// With no hold, every row goes at once. `send` uploads one row with what its turn spent.
-template <class Row, class Send>
+// One pass of a flush: the fetched rows, oldest first, go in as few requests as their
+// endpoint's array body takes once the retry policy gives the pass a turn. While the endpoint
+// is in trouble or the server refuses the case's login, one row goes as the probe once the
+// back-off is over, and none otherwise; after the server's return one request goes a turn, at
+// the drain's pace. Either way the pass ends with the rows the policy held back left in the
+// store, and the policy tells the offline manager when the next may go, which runs the flush
+// again. With no hold, every request goes at once. `send` uploads the rows with what the turn
+// spent, in at most the requests given.
+template <class Row, class Stored, class Send>
 void sendRows(TessarynOfflineDBSynchroniser& uploader, std::vector<std::shared_ptr<Row>>& rows,
               TessarynOfflineDBSynchroniser::ObjectIDs leftOut,
               std::function<void(TessarynOfflineDBSynchroniser::ObjectIDs)> nextPass,
               const Send& send) {
   auto& policy = RetryPolicy::shared();
-  auto turn = policy.takeTurn(RetryPolicy::Work::waited);
+  const auto turn = policy.takeTurn(RetryPolicy::Work::waited, RetryPolicy::Needs::login,
+                                    storedRowEndpoint(*rows.front()), /*bulk=*/true);
   if (!turn) return;
+  const bool full = rows.size() == TessarynOfflineDBSynchroniser::kMaxRowsPerPass;
   if (turn->probe) probedRows().choose(rows);
-  // A pass the policy cut short is followed by no next pass of its own: the policy's tell runs
-  // the flush again.
-  auto pass =
-      std::make_shared<FlushPass>(rows.size() == TessarynOfflineDBSynchroniser::kMaxFetchLimit,
-                                  std::move(leftOut), std::move(nextPass));
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (!turn) {
-      // Held back by the pace (or the probe went): the rest wait for the policy's tell.
-      pass->cutShort();
-      break;
-    }
-    const auto& row = rows[i];
+  auto pass = std::make_shared<FlushPass>(full, std::move(leftOut), std::move(nextPass));
+  // A probe, or a turn of the pace, is one request: what it leaves is told unsent, and the
+  // policy's tell runs the flush again.
+  if (turn->single()) pass->cutShort();
+  std::vector<Stored> batch;
+  batch.reserve(rows.size());
+  for (const auto& row : rows) {
     const auto id = row->objectID();
     // The service's guard, shared with the live path, refuses a row already on its way.
     if (!uploader.beginUpload(id)) {
       pass->skipped(id);
       continue;
     }
-    const bool single = turn->single();
-    const bool probe = turn->probe;
-    send(row, pass->upload(id, [&uploader, id] { uploader.endUpload(id); }), turn->spent);
-    turn.reset();
-    if (probe) {
-      if (i + 1 < rows.size()) pass->cutShort();
-      break;
-    }
-    if (i + 1 < rows.size()) {
-      turn = single ? policy.takeTurn(RetryPolicy::Work::waited) : RetryPolicy::Turn{};
-    }
+    batch.push_back({row, pass->upload(id, [&uploader, id] { uploader.endUpload(id); })});
   }
+  if (!batch.empty()) send(std::move(batch), turn->spent, turn->single() ? 1 : SIZE_MAX);
   pass->handedOver();
 }
 
@@ -252,7 +242,8 @@ TessarynOfflineDBSynchroniser::TessarynOfflineDBSynchroniser()
     : queue_("DatabaseSaveQueueIssues") {}
 
 std::optional<TessarynOfflineDBSynchroniser::FetchedRows<ManagedObject>>
-TessarynOfflineDBSynchroniser::fetchRows(std::string_view entityName, const ObjectIDs& leaveOut) {
+TessarynOfflineDBSynchroniser::fetchRows(std::string_view entityName, const ObjectIDs& leaveOut,
+                                         std::size_t limit) {
   const auto serialNumber = connectedSerialNumber();
   if (!serialNumber) return std::nullopt;
   auto context = TSDatabaseManager::shared().memorySaveContext();
@@ -263,8 +254,16 @@ TessarynOfflineDBSynchroniser::fetchRows(std::string_view entityName, const Obje
   // without an answer while the server answers the others) before a flush sends them again.
   auto waiting = refusedRowsWaiting();
   waiting.insert(leaveOut.begin(), leaveOut.end());
+  // Nor do the rows whose upload is under way, or that the server took while their synced mark
+  // waits for the disk: a flush that met them first would take a turn and send nothing, every
+  // time, while the rows behind them wait.
+  for (const auto& id : storedRowsUnderWay()) waiting.insert(id);
+  {
+    std::lock_guard lock(mutex_);
+    waiting.insert(inFlight_.begin(), inFlight_.end());
+  }
   // The rows left out are among the oldest: as many more are fetched, and they are dropped.
-  request.fetchLimit = kMaxFetchLimit + waiting.size();
+  request.fetchLimit = limit + waiting.size();
   auto rows = context->fetch(request);
   if (!rows) {
     std::ostringstream text;
@@ -274,7 +273,7 @@ TessarynOfflineDBSynchroniser::fetchRows(std::string_view entityName, const Obje
   }
   auto& fetched = rows.value();
   std::erase_if(fetched, [&](const auto& row) { return waiting.contains(row->objectID()); });
-  if (fetched.size() > kMaxFetchLimit) fetched.resize(kMaxFetchLimit);
+  if (fetched.size() > limit) fetched.resize(limit);
   return FetchedRows<ManagedObject>{std::move(context), std::move(fetched)};
 }
 
@@ -365,13 +364,14 @@ void ShockEventDBSynchroniser::syncShockEvents() { flush({}); }
 
 void ShockEventDBSynchroniser::flush(ObjectIDs leftOut) {
   queue().async([this, leftOut = std::move(leftOut)]() mutable {
-    auto fetched = fetchNotSynchedEntries<MOShockEvent>(leftOut);
+    auto fetched = fetchNotSynchedEntries<MOShockEvent>(leftOut, kMaxRowsPerPass);
     if (!fetched || fetched->rows.empty()) return;
-    sendRows(
+    sendRows<MOShockEvent, AddShockEventService::StoredShockEvent>(
         *this, fetched->rows, std::move(leftOut),
         [this](ObjectIDs next) { flush(std::move(next)); },
-        [](const std::shared_ptr<MOShockEvent>& row, RowUploadCompletion completion, double spent) {
-          AddShockEventService::submitShockEventData(row, std::move(completion), spent);
+        [](std::vector<AddShockEventService::StoredShockEvent> rows, double spent,
+           std::size_t requests) {
+          AddShockEventService::submitStoredShockEvents(std::move(rows), spent, requests);
         });
   });
 }
@@ -402,13 +402,13 @@ void BarcodeDBSynchroniser::flush(ObjectIDs leftOut) {
   // Each pass asks the settings and the network again.
   if (!barcodesAllowed()) return;
   queue().async([this, leftOut = std::move(leftOut)]() mutable {
-    auto fetched = fetchNotSynchedEntries<MOBarcode>(leftOut);
+    auto fetched = fetchNotSynchedEntries<MOBarcode>(leftOut, kMaxRowsPerPass);
     if (!fetched || fetched->rows.empty()) return;
-    sendRows(
+    sendRows<MOBarcode, AddBarcodeService::StoredScan>(
         *this, fetched->rows, std::move(leftOut),
         [this](ObjectIDs next) { flush(std::move(next)); },
-        [](const std::shared_ptr<MOBarcode>& row, RowUploadCompletion completion, double spent) {
-          AddBarcodeService::submitBarcodeData(row, std::move(completion), spent);
+        [](std::vector<AddBarcodeService::StoredScan> rows, double spent, std::size_t requests) {
+          AddBarcodeService::submitStoredBarcodes(std::move(rows), spent, requests);
         });
   });
 }

@@ -1,14 +1,16 @@
 // The uploaders of rows that could not be sent when they were made: shock events, barcode
 // scans and stored issues. Each uploader runs its flushes one at a time on a serial queue of
-// its own, fetches at most 100 unsynced rows of the connected case per entity, oldest first
-// (one pass; the shock-event and barcode flushes run the next pass while a pass was full and
-// every upload it sent reached the server, taken or refused, and one at least was taken, so
-// that a backlog drains in one connection past a row the server refuses, which the later passes
-// of that run leave out: it goes again with the next flush; a row already on its way with
-// another pass or path is left out the same way, and that upload says how it ends), and
-// keeps the identifiers of the rows whose upload it has started and not yet seen end, so a
-// row is never sent twice at once. A row that can never be sent is flagged and leaves the
-// fetch window, so it cannot hold back newer rows.
+// its own and keeps the identifiers of the rows whose upload it has started and not yet seen
+// end, so a row is never sent twice at once. The shock-event and barcode flushes fetch at most
+// 200 unsynced rows of the connected case per pass, oldest first, leaving out the rows already
+// on their way (with another pass or path, or taken with their synced mark not yet saved), and
+// send them in as few requests as their endpoint's array body takes: a backlog goes in full
+// requests, whose pace the retry policy bounds. They run the next pass while a pass was full and
+// every upload it sent reached the server, taken or refused, and one at least was taken, so that
+// a backlog drains in one connection past a row the server refuses, which the later passes of
+// that run leave out: it goes again with the next flush. The issues flush fetches at most 100
+// rows, each its own request. A row that can never be sent is flagged and leaves the fetch
+// window, so it cannot hold back newer rows.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +40,8 @@ class TessarynOfflineDBSynchroniser {
   using ObjectID = tessaryn::platform::store::ObjectID;
   using ObjectIDs = std::unordered_set<ObjectID, tessaryn::platform::store::ObjectIDHash>;
   static constexpr std::size_t kMaxFetchLimit = 100;
+  // The rows of one pass of the shock-event and barcode flushes: a full request's.
+  static constexpr std::size_t kMaxRowsPerPass = 200;
 
   virtual ~TessarynOfflineDBSynchroniser() = default;
   TessarynOfflineDBSynchroniser(const TessarynOfflineDBSynchroniser&) = delete;
@@ -51,12 +55,13 @@ class TessarynOfflineDBSynchroniser {
     std::vector<std::shared_ptr<T>> rows;
   };
 
-  // The connected case's unsynced rows of T, oldest first, at most kMaxFetchLimit, without
-  // those flagged unsendable and those in `leaveOut`; nothing without a connected case or when
-  // the fetch fails ("CRR entries fetch error ..." in Error). Runs on the calling thread, on a
-  // fresh context.
+  // The connected case's unsynced rows of T, oldest first, at most `limit`, without those
+  // flagged unsendable, those in `leaveOut` and those whose upload is under way; nothing without
+  // a connected case or when the fetch fails ("CRR entries fetch error ..." in Error). Runs on
+  // the calling thread, on a fresh context.
   template <class T>
-  std::optional<FetchedRows<T>> fetchNotSynchedEntries(const ObjectIDs& leaveOut = {});
+  std::optional<FetchedRows<T>> fetchNotSynchedEntries(const ObjectIDs& leaveOut = {},
+                                                       std::size_t limit = kMaxFetchLimit);
 
   // How many scans and shock events of every case the store holds unsynced and not flagged
   // unsendable: the rows that wait to be sent. On the calling thread, on a fresh context; none
@@ -86,8 +91,8 @@ class TessarynOfflineDBSynchroniser {
   TessarynOfflineDBSynchroniser();
 
  private:
-  static std::optional<FetchedRows<tessaryn::platform::store::ManagedObject>> fetchRows(
-      std::string_view entityName, const ObjectIDs& leaveOut);
+  std::optional<FetchedRows<tessaryn::platform::store::ManagedObject>> fetchRows(
+      std::string_view entityName, const ObjectIDs& leaveOut, std::size_t limit);
   static void deleteSynched(std::string_view entityName);
 
   tessaryn::platform::DispatchQueue queue_;
@@ -128,8 +133,9 @@ class BarcodeDBSynchroniser final : public TessarynOfflineDBSynchroniser {
 
 template <class T>
 std::optional<TessarynOfflineDBSynchroniser::FetchedRows<T>>
-TessarynOfflineDBSynchroniser::fetchNotSynchedEntries(const ObjectIDs& leaveOut) {
-  auto fetched = fetchRows(T::entityName, leaveOut);
+TessarynOfflineDBSynchroniser::fetchNotSynchedEntries(const ObjectIDs& leaveOut,
+                                                      std::size_t limit) {
+  auto fetched = fetchRows(T::entityName, leaveOut, limit);
   if (!fetched) return std::nullopt;
   FetchedRows<T> typed{std::move(fetched->context), {}};
   typed.rows.reserve(fetched->rows.size());

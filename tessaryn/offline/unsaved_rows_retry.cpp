@@ -231,43 +231,47 @@ void UnsavedRowsRetry::logUnstoredAtStop() {
 
 void UnsavedRowsRetry::storeHeldRows() {
   auto stored = UnsavedLiveRows::shared().storeHeld();
-  // Rows stored now go to the server as the flush sends rows that waited, each as the retry
-  // policy gives it a turn; those that cannot go now (the server in trouble, the login
-  // refused, the drain's pace, or the settings or network keep scans back) stay unsynced for
-  // the offline flush, which the policy runs when a turn may go.
-  auto& policy = RetryPolicy::shared();
-  bool held = false;
-  const auto send = [&](auto&& row, auto&& submit) {
-    if (held) return;
-    const auto turn = policy.takeTurn(RetryPolicy::Work::waited);
-    if (!turn) {
-      held = true;
-      return;
-    }
-    submit(std::move(row), turn->spent);
-    // The probe's answer decides what follows: the rest wait for the policy's tell.
-    if (turn->probe) held = true;
+  // Rows stored now go to the server as the flush sends rows that waited, in full requests, as
+  // the retry policy gives their endpoint a turn; those that cannot go now (the endpoint in
+  // trouble, the login refused, the drain's pace, or the settings or network keep scans back)
+  // stay unsynced for the offline flush, which the policy runs when a turn may go.
+  // The probe's answer decides what follows: it carries one row.
+  const auto sendStored = [](auto& rows, const auto& submit) {
+    if (rows.empty()) return;
+    const auto turn = RetryPolicy::shared().takeTurn(
+        RetryPolicy::Work::waited, RetryPolicy::Needs::login, storedRowEndpoint(*rows.front()),
+        /*bulk=*/true);
+    if (!turn) return;
+    if (turn->probe) rows.resize(1);
+    submit(turn->spent, turn->single() ? std::size_t{1} : SIZE_MAX);
   };
-  if (!stored.barcodes.empty() && BarcodeDBSynchroniser::barcodesAllowed()) {
-    for (auto& row : stored.barcodes) {
-      send(std::move(row), [](std::shared_ptr<MOBarcode> scan, double spent) {
-        AddBarcodeService::submitBarcodeData(std::move(scan), {}, spent);
-      });
-    }
-  }
-  for (auto& row : stored.shockEvents) {
-    send(std::move(row), [](std::shared_ptr<MOShockEvent> event, double spent) {
-      AddShockEventService::submitShockEventData(std::move(event), {}, spent);
+  if (BarcodeDBSynchroniser::barcodesAllowed()) {
+    sendStored(stored.barcodes, [&](double spent, std::size_t requests) {
+      std::vector<AddBarcodeService::StoredScan> scans;
+      for (auto& row : stored.barcodes) scans.push_back({std::move(row), {}});
+      AddBarcodeService::submitStoredBarcodes(std::move(scans), spent, requests);
     });
   }
+  sendStored(stored.shockEvents, [&](double spent, std::size_t requests) {
+    std::vector<AddShockEventService::StoredShockEvent> events;
+    for (auto& row : stored.shockEvents) events.push_back({std::move(row), {}});
+    AddShockEventService::submitStoredShockEvents(std::move(events), spent, requests);
+  });
 }
 
 void UnsavedRowsRetry::heldRowEnded(std::uint64_t id, const HeldRowUploadOutcome& outcome) {
   std::lock_guard lock(probeMutex_);
   if (outcome.silentAmong > 0) {
     // A request of several rows that got no answer: either the server answered no one, or a
-    // row of it is one it drops. Its rows go again half as many at a time, as a probe; whether
-    // they go so once the server answers again depends on how long it did not.
+    // row of it is one it drops, or it is too large for a proxy on the way. Its rows go again
+    // half as many at a time, as a probe, and every probe of the spell carries no more than half
+    // the smallest request left without an answer in it: the split goes on down.
+    const auto spell = RetryPolicy::shared().troubleSpells();
+    if (spell != silentSpell_) {
+      silentSpell_ = spell;
+      spellSilent_ = SIZE_MAX;
+    }
+    spellSilent_ = std::min(spellSilent_, outcome.silentAmong);
     const auto half = std::max<std::size_t>(1, outcome.silentAmong / 2);
     auto [entry, added] = suspects_.try_emplace(id, half);
     if (!added) entry->second = std::min(entry->second, half);
@@ -294,6 +298,9 @@ std::size_t UnsavedRowsRetry::probeRows(std::vector<UnsavedLiveRows::Held>& unse
       rows = found->second;
     }
   }
+  if (silentSpell_ == RetryPolicy::shared().troubleSpells() && spellSilent_ != SIZE_MAX) {
+    rows = std::min(rows, std::max<std::size_t>(1, spellSilent_ / 2));
+  }
   ++probes_;
   for (std::size_t i = 0; i < unsent.size() && i < rows; ++i) probedAt_[unsent[i].id] = probes_;
   return rows;
@@ -305,6 +312,10 @@ std::size_t UnsavedRowsRetry::goesWithAtMost(const UnsavedLiveRows::Held& held) 
   // server's: the rows it left without an answer go split. After a longer one it was the
   // server's: they go whole again.
   auto& policy = RetryPolicy::shared();
+  // The server answers again. A spell that a probe or two ended was the rows' doing, not the
+  // server's: the rows it left without an answer go split. After a longer one it was the
+  // server's: they go whole again, as large as the endpoint was seen to take (the uploads keep
+  // what each endpoint showed of the size of the requests it takes).
   const auto spell = policy.troubleSpells();
   if (decidedSpell_ != spell && !policy.serverInTrouble()) {
     decidedSpell_ = spell;
@@ -331,7 +342,11 @@ void UnsavedRowsRetry::sendFromMemory(bool atStop) {
   // a request at a time, at the drain's pace. A stop is the last chance: whatever the server's
   // state, what is held goes.
   if (!atStop) {
-    const auto turn = RetryPolicy::shared().takeTurn(RetryPolicy::Work::waited);
+    // The endpoint of the oldest row held asks for the turn.
+    const auto endpoint =
+        std::visit([](const auto& value) { return heldRowEndpoint(value); }, unsent.front().value);
+    const auto turn = RetryPolicy::shared().takeTurn(
+        RetryPolicy::Work::waited, RetryPolicy::Needs::login, endpoint, /*bulk=*/true);
     if (!turn) {
       for (const auto& held : unsent) UnsavedLiveRows::shared().uploadEnded(held.id, {});
       return;

@@ -70,9 +70,6 @@ class UnsavedRowsRetry {
   void heldRowEnded(std::uint64_t id, const HeldRowUploadOutcome& outcome);
   // The most rows the row goes with now that the server answers.
   std::size_t goesWithAtMost(const UnsavedLiveRows::Held& held);
-  // A spell of trouble no longer than this (the server's first two back-offs) was the held
-  // rows' doing, not the server's.
-  static constexpr double kShortSpellSeconds = 3.0;
 
   tessaryn::platform::DispatchQueue queue_;
   std::mutex mutex_;
@@ -84,6 +81,12 @@ class UnsavedRowsRetry {
   std::uint64_t probes_ = 0;
   std::unordered_map<std::uint64_t, std::uint64_t> probedAt_;
   std::unordered_map<std::uint64_t, std::size_t> suspects_;
+  // A spell of trouble no longer than this (the server's first two back-offs) was the held
+  // rows' doing, not the server's.
+  static constexpr double kShortSpellSeconds = 3.0;
+  // The smallest request left without an answer in the spell of trouble `silentSpell_`.
+  std::uint64_t silentSpell_ = 0;
+  std::size_t spellSilent_ = SIZE_MAX;
 };
 
 }  // namespace tessaryn

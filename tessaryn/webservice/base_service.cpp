@@ -37,6 +37,9 @@ struct Attempt {
   // the server on an open connection (set on the HTTP client's thread).
   tessaryn::platform::Clock::Duration sentAt{};
   std::atomic<bool> wentOut{false};
+  // Its endpoint, as the retry policy keeps trouble, and the policy's ticket of it in flight.
+  std::string endpoint;
+  std::uint64_t inFlight = 0;
   // The retry policy gave it its turn (or its caller took one): resends after a renewal need
   // none of their own.
   bool hasTurn = false;
@@ -206,7 +209,8 @@ void renewAndResend(std::shared_ptr<Attempt> attempt, BaseService::Renewal renew
       return;
     }
   }
-  if (!RetryPolicy::shared().mayRenew(attempt->sentAt)) {
+  if (!RetryPolicy::shared().mayRenew(attempt->sentAt, attempt->endpoint) ||
+      !RetryPolicy::shared().mayRenew(attempt->sentAt, grantEndpoint())) {
     // The server fell into trouble while this request was on its way: the probe's renewal asks
     // for the grant, not every request that was out with it. It waits for the server's return.
     print(PrintCategory::WebService,
@@ -241,19 +245,20 @@ void processResponse(std::shared_ptr<Attempt> attempt, BaseService::Renewal rene
                                  : std::string("no response ")) +
             response.resultDescription());
   auto answer = readAnswer(response.statusCode);
+  auto& policy = RetryPolicy::shared();
   if (!response.cancelled && !response.refusedHere) {
-    auto& policy = RetryPolicy::shared();
     if (answer == ServerAnswer::noAnswer && attempt->wentOut.load()) {
       // What the silence means is read from what the server does with the other requests.
       if (!attempt->model.readsOwnSilence) {
-        answer = policy.readSilence(attempt->sentAt, attempt->model.retryCost);
+        answer = policy.readSilence(attempt->sentAt, attempt->model.retryCost, attempt->endpoint);
       }
     } else {
       policy.record(answer, attempt->model.retryCost, attempt->sentAt,
                     attempt->credentials == BaseService::Credentials::bearer,
-                    response.retryAfterSeconds);
+                    response.retryAfterSeconds, attempt->endpoint);
     }
   }
+  policy.requestEnded(std::exchange(attempt->inFlight, 0));
   if (attempt->model.read) attempt->model.read(answer);
   // A 400 to an upload is about the rows it carried, not the grant: renewing it would only send
   // the same rows again to meet the same refusal.
@@ -288,11 +293,14 @@ void send(std::shared_ptr<Attempt> attempt, BaseService::Renewal renewal) {
     return;
   }
   const bool secure = attempt->credentials == BaseService::Credentials::bearer;
+  attempt->endpoint = endpointOf(attempt->model.url);
   if (!attempt->hasTurn && !attempt->model.turnTaken) {
-    // A request no path took a turn for asks for one: while the server is in trouble (or
-    // refuses the case's login, or does not know the case) it goes only as the probe.
+    // A request no path took a turn for asks for one: while its endpoint is in trouble (or
+    // the server refuses the case's login, or does not know the case) it goes only as the
+    // probe.
     const auto needs = secure ? RetryPolicy::Needs::login : RetryPolicy::Needs::enrolment;
-    const auto turn = RetryPolicy::shared().takeTurn(RetryPolicy::Work::firstTry, needs);
+    const auto turn = RetryPolicy::shared().takeTurn(RetryPolicy::Work::firstTry, needs,
+                                                     attempt->endpoint, attempt->model.bulk);
     if (!turn) {
       print(PrintCategory::WebService,
             "Held back by the retry policy: " + loggedUrl(attempt->model.url));
@@ -350,6 +358,9 @@ void send(std::shared_ptr<Attempt> attempt, BaseService::Renewal renewal) {
                                 " body " + (request->body ? "present" : "absent"));
   attempt->sentAt = tessaryn::platform::Clock::current().uptime();
   attempt->wentOut = false;
+  // A resend after a renewal is a request of its own.
+  RetryPolicy::shared().requestEnded(std::exchange(
+      attempt->inFlight, RetryPolicy::shared().requestLeft(attempt->endpoint, attempt->sentAt)));
   request->goesOut = [attempt, goesOut = std::move(request->goesOut)] {
     attempt->wentOut = true;
     if (goesOut) goesOut();
@@ -368,6 +379,8 @@ tessaryn::platform::NSError heldBackError(RetryPolicy::Needs needs) {
     why = "the server does not know the case; it goes once the case is enrolled again.";
   } else if (policy.serverInTrouble()) {
     why = "the server is in trouble; it is asked again once its back-off is over.";
+  } else if (!policy.loginRefused()) {
+    why = "a request to the server hangs; it goes once that request ends.";
   } else {
     why = "the server refuses the case's login; it is asked again once the login's wait is over.";
   }

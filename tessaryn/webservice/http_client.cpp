@@ -184,6 +184,8 @@ struct HttpClient::Transfer {
   // How often it has gone out to the server on an open connection (libcurl sends a request
   // again on a fresh connection when a kept-alive one closed without an answer).
   int wentOut = 0;
+  // libcurl's own words for a failure (what the TLS library said, say).
+  char error[CURL_ERROR_SIZE] = {};
 };
 
 // The one engine: a libcurl multi handle driven by one thread, so that connections, TLS
@@ -744,6 +746,8 @@ bool prepare(HttpClient::Transfer& transfer, CURL* reused, std::shared_ptr<HttpH
   transfer.headers = shared;
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  transfer.error[0] = '\0';
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -785,15 +789,29 @@ HttpResponse outcome(HttpClient::Transfer& transfer, CURLcode result) {
     return failureWithoutResponse(std::string(kClosedWithoutAnswer));
   }
   if (result != CURLE_OK) {
-    const bool tls = result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CONNECT_ERROR ||
-                     result == CURLE_SSL_CACERT_BADFILE || result == CURLE_SSL_CERTPROBLEM;
+    // A handshake failure is the certificate's unless the connection itself ended during it
+    // (reset or closed by the peer before the handshake was done): libcurl's own words say so.
+    const std::string said = transfer.error;
+    const bool cut = result == CURLE_SSL_CONNECT_ERROR &&
+                     (said.find("reset") != std::string::npos ||
+                      said.find("Recv failure") != std::string::npos ||
+                      said.find("Send failure") != std::string::npos ||
+                      said.find("unexpected eof") != std::string::npos ||
+                      said.find("SSL_ERROR_SYSCALL") != std::string::npos);
+    const bool certificate =
+        !cut && (result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CONNECT_ERROR ||
+                 result == CURLE_SSL_CACERT_BADFILE || result == CURLE_SSL_CERTPROBLEM);
+    const std::string detail = transfer.error[0] != '\0'
+                                   ? std::string(curl_easy_strerror(result)) + " (" +
+                                         transfer.error + ")"
+                                   : std::string(curl_easy_strerror(result));
     cleanseAndClear(transfer.body);
     return failureWithoutResponse(
-        result == CURLE_OPERATION_TIMEDOUT
-            ? std::string(kRequestTimedOutDescription)
-            : std::string(tls ? "The server's certificate could not be verified: "
-                              : "The request failed: ") +
-                  curl_easy_strerror(result));
+        result == CURLE_OPERATION_TIMEDOUT ? std::string(kRequestTimedOutDescription)
+        : certificate ? "The server's certificate could not be verified: " + detail
+        : cut ? "The secure connection to the server could not be set up (the connection was "
+                "cut during its TLS handshake): " + detail
+            : std::string("The request failed: ") + curl_easy_strerror(result));
   }
   long status = 0;
   curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);

@@ -8,6 +8,7 @@
 
 #include "tessaryn/link/log_print.h"
 #include "tessaryn/platform/dispatch.h"
+#include "tessaryn/webservice/web_service_url.h"
 
 namespace tessaryn {
 namespace {
@@ -28,6 +29,29 @@ int wholeSeconds(double seconds) {
 }
 
 }  // namespace
+
+std::string grantEndpoint() {
+  return endpointOf(endpointUrl(WebServiceURL::loginServiceURL).value_or(std::string()));
+}
+
+std::string endpointOf(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  // An endpoint that takes a suffix (a push token, a serial number, a battery level) is one
+  // endpoint whatever its suffix: the address up to its path.
+  std::size_t end = std::string_view::npos;
+  std::size_t longest = 0;
+  for (const auto endpoint : kAllWebServiceURLs) {
+    const auto path = rawValue(endpoint);
+    if (path.size() <= longest) continue;
+    const auto at = url.rfind(path);
+    if (at == std::string_view::npos || url.find('/', at + path.size()) != std::string_view::npos) {
+      continue;
+    }
+    longest = path.size();
+    end = at + path.size();
+  }
+  return std::string(url.substr(0, end));
+}
 
 ServerAnswer readAnswer(std::optional<long> status) {
   if (!status) return ServerAnswer::noAnswer;
@@ -156,22 +180,106 @@ void RetryPolicy::refillPaceLocked(Duration now) {
   if (paceTokens_ >= figures_.drainBurst) draining_ = false;
 }
 
-void RetryPolicy::record(ServerAnswer answer, double spent, std::optional<Duration> sentAt,
-                         bool withGrant, std::optional<double> retryAfterSeconds) {
+RetryPolicy::Endpoint& RetryPolicy::endpointLocked(std::string_view endpoint) {
+  auto found = endpoints_.find(endpoint);
+  if (found == endpoints_.end()) {
+    found = endpoints_.emplace(std::string(endpoint), Endpoint{}).first;
+  }
+  return found->second;
+}
+
+const RetryPolicy::Endpoint* RetryPolicy::findLocked(std::string_view endpoint) const {
+  const auto found = endpoints_.find(endpoint);
+  return found == endpoints_.end() ? nullptr : &found->second;
+}
+
+RetryPolicy::Endpoint* RetryPolicy::grantGateLocked(Needs needs) {
+  if (needs != Needs::login || !grantStale_) return nullptr;
+  const auto found = endpoints_.find(grantEndpoint());
+  return found != endpoints_.end() && found->second.troubled ? &found->second : nullptr;
+}
+
+bool RetryPolicy::anyTroubledLocked() const {
+  return std::ranges::any_of(endpoints_, [](const auto& entry) { return entry.second.troubled; });
+}
+
+void RetryPolicy::answerCameLocked(Endpoint& state, std::optional<Duration> sentAt, Duration now,
+                                   bool answered) {
+  if (answered) lastAnswerSeq_ = nextRequest_++;
+  if (state.probing && (!sentAt || *sentAt >= state.probeSentAt)) {
+    // The probe's answer, whatever it says: the next back-off runs from now. A troubled answer
+    // sets its own wait below; any other leaves the one the probe was sent with.
+    state.probing = false;
+    state.notBefore = now + toDuration(state.probeWait);
+    if (state.troubled) armLocked(state.notBefore, now);
+  }
+  hangEndedLocked(now);
+}
+
+void RetryPolicy::hangEndedLocked(Duration now) {
+  if (!heldByHang_) return;
+  // What waited for the hanging request is told that it has its answer.
+  heldByHang_ = false;
+  hangTell_ = true;
+  armLocked(now, now);
+}
+
+std::optional<RetryPolicy::Duration> RetryPolicy::hangingLocked(Duration now) const {
+  std::optional<Duration> oldest;
+  for (const auto& [ticket, request] : inFlight_) {
+    // Answered since it left: the server works, however long this one takes.
+    if (lastAnswerSeq_ > ticket) continue;
+    if (!oldest || request.sentAt < *oldest) oldest = request.sentAt;
+  }
+  if (oldest && toSeconds(now - *oldest) >= figures_.hangSeconds) return oldest;
+  return std::nullopt;
+}
+
+std::uint64_t RetryPolicy::requestLeft(std::string_view endpoint, Duration sentAt) {
+  std::lock_guard lock(mutex_);
+  const auto ticket = nextRequest_++;
+  inFlight_.emplace(ticket, InFlight{std::string(endpoint), sentAt});
+  return ticket;
+}
+
+void RetryPolicy::requestEnded(std::uint64_t ticket) {
   const auto now = tessaryn::platform::Clock::current().uptime();
   std::lock_guard lock(mutex_);
+  const auto found = inFlight_.find(ticket);
+  if (found == inFlight_.end()) return;
+  const auto request = std::move(found->second);
+  inFlight_.erase(found);
+  // The probe ended without its answer reaching the policy (cancelled, refused before it went):
+  // the next one may go once the wait it was sent with is over.
+  auto& state = endpointLocked(request.endpoint);
+  if (state.probing && request.sentAt >= state.probeSentAt) {
+    answerCameLocked(state, request.sentAt, now, false);
+  }
+  hangEndedLocked(now);
+}
+
+void RetryPolicy::record(ServerAnswer answer, double spent, std::optional<Duration> sentAt,
+                         bool withGrant, std::optional<double> retryAfterSeconds,
+                         std::string_view endpoint) {
+  const auto now = tessaryn::platform::Clock::current().uptime();
+  std::lock_guard lock(mutex_);
+  auto& state = endpointLocked(endpoint);
   if (answer == ServerAnswer::noAnswer) {
-    ++unanswered_;
+    ++state.unanswered;
   } else if (answer != ServerAnswer::requestDropped) {
     answeredOnce_ = true;
-    unanswered_ = 0;
+    state.unanswered = 0;
     // An answer of a server at work; its trouble answers no one's request.
     if (answer != ServerAnswer::serverTrouble) lastAnswerAt_ = now;
   }
+  answerCameLocked(state, sentAt, now,
+                   answer != ServerAnswer::noAnswer && answer != ServerAnswer::requestDropped);
+  if (answer == ServerAnswer::grantRefused && withGrant) grantStale_ = true;
+  if (serverWorks(answer) && (withGrant || endpoint == grantEndpoint())) grantStale_ = false;
   if (serverWorks(answer)) {
     tokens_ = std::min(figures_.capacity, tokens_ + (spent > 0 ? spent : figures_.firstTryRefund));
-    troubledAnswers_ = 0;
-    const bool wasTroubled = std::exchange(troubled_, false);
+    state.troubledAnswers = 0;
+    const bool wasTroubled = std::exchange(state.troubled, false);
     if (wasTroubled) {
       print(PrintCategory::WebService | PrintCategory::PublicRelease,
             "The server answers again; what waited for it goes now.");
@@ -180,72 +288,94 @@ void RetryPolicy::record(ServerAnswer answer, double spent, std::optional<Durati
     // may go.
     const bool loginBack = withGrant && std::exchange(loginRefused_, false);
     if (wasTroubled) {
-      lastSpellSeconds_ = toSeconds(now - troubleBegan_);
+      lastSpellSeconds_ = toSeconds(now - state.began);
       // The return's tell replaces the probe's: what waited is told at the resume.
       armedAt_.reset();
       ++armed_;
-      resumeLocked(toSeconds(now - troubleBegan_), now, /*serverBack=*/true);
+      resumeLocked(toSeconds(now - state.began), now, /*serverBack=*/true);
     } else if (loginBack) {
       resumeLocked(toSeconds(now - loginRefusedAt_), now, /*serverBack=*/false);
     }
   } else if (answer == ServerAnswer::serverTrouble || answer == ServerAnswer::noAnswer) {
-    const bool first = !std::exchange(troubled_, true);
+    const bool othersTroubled = anyTroubledLocked();
+    const bool first = !std::exchange(state.troubled, true);
     if (first) {
-      troubleBegan_ = now;
+      // A request that hung began the trouble when it left.
+      state.began = std::min(now, sentAt.value_or(now));
       ++spells_;
-      // The minute before the trouble is the phone's healthy one: it sets the pace of the
-      // drain after the server's return.
-      peakDemand_ = busiestDemandLocked();
-      // A return that has not been told yet is no return: its tell goes with it.
-      ++generation_;
-      draining_ = false;
+      if (!othersTroubled) {
+        // The minute before the trouble is the phone's healthy one: it sets the pace of the
+        // drain after the server's return.
+        peakDemand_ = busiestDemandLocked();
+        // A return that has not been told yet is no return: its tell goes with it.
+        ++generation_;
+        draining_ = false;
+      }
     }
     // Requests that were on their way together meet the same trouble: only an answer to one
     // sent after the back-off last grew (the probe) grows it again.
-    if (first || !sentAt || *sentAt > grewAt_) {
-      ++troubledAnswers_;
-      grewAt_ = now;
+    if (first || !sentAt || *sentAt > state.grewAt) {
+      ++state.troubledAnswers;
+      state.grewAt = now;
     }
-    double wait = figures_.server.delay(troubledAnswers_, randomLocked());
+    double wait = figures_.server.delay(state.troubledAnswers, randomLocked());
     // The server says when to ask again: never sooner, up to the longest wait.
     if (retryAfterSeconds) {
       wait = std::max(wait, std::min(*retryAfterSeconds, figures_.server.longestSeconds));
     }
     // A later answer of the same spell (another path's request that was on its way) never
-    // brings the next try nearer.
-    notBefore_ = std::max(first ? Duration{} : notBefore_, now + toDuration(wait));
+    // brings the next try nearer; the probe's answer sets it from now. While a probe is in
+    // flight, its answer decides.
+    state.notBefore = first || !state.probing ? std::max(first ? Duration{} : state.notBefore,
+                                                         now + toDuration(wait))
+                                              : state.notBefore;
+    if (!state.probing && !first && sentAt && *sentAt >= state.probeSentAt) {
+      state.notBefore = now + toDuration(wait);
+    }
     // What waits is told when the probe may go, whether or not a path asks before then.
-    armLocked(notBefore_, now);
+    armLocked(state.notBefore, now);
     if (first) {
       print(PrintCategory::WebService | PrintCategory::PublicRelease,
             std::string(answer == ServerAnswer::noAnswer ? "No answer from the server"
                                                          : "The server is in trouble") +
+                (endpoint.empty() ? std::string() : " at " + std::string(endpoint)) +
                 "; what goes to it waits, and it is asked again in " +
                 std::to_string(wholeSeconds(wait)) + " s.");
     }
   }
 }
 
-ServerAnswer RetryPolicy::readSilence(Duration sentAt, double spent) {
+ServerAnswer RetryPolicy::readSilence(Duration sentAt, double spent, std::string_view endpoint) {
   {
+    const auto now = tessaryn::platform::Clock::current().uptime();
     std::lock_guard lock(mutex_);
+    auto& state = endpointLocked(endpoint);
     // The server answered another request since this one went: it is working, and this
     // request's silence is its own.
-    if (answeredOnce_ && lastAnswerAt_ > sentAt) return ServerAnswer::requestDropped;
-    if (answeredOnce_ && !troubled_ && unanswered_ == 0) {
-      // The last outcome was an answer: this one request may be the matter. The next request
-      // left without an answer, with none between, is the server's, whichever it carried.
-      ++unanswered_;
+    if (answeredOnce_ && lastAnswerAt_ > sentAt) {
+      answerCameLocked(state, sentAt, now, false);
+      return ServerAnswer::requestDropped;
+    }
+    // Closed at once after the endpoint's last outcome was an answer: this one request may be
+    // the matter. The next request left without an answer, with none between, is the
+    // endpoint's trouble, whichever it carried, and so is a request that hung while nothing
+    // was answered since it left.
+    const bool hung = toSeconds(now - sentAt) >= figures_.hangSeconds;
+    if (!hung && answeredOnce_ && !state.troubled && state.unanswered == 0) {
+      ++state.unanswered;
+      answerCameLocked(state, sentAt, now, false);
       return ServerAnswer::requestDropped;
     }
   }
-  record(ServerAnswer::noAnswer, spent, sentAt);
+  record(ServerAnswer::noAnswer, spent, sentAt, false, std::nullopt, endpoint);
   return ServerAnswer::noAnswer;
 }
 
-bool RetryPolicy::serverInTrouble() const {
+bool RetryPolicy::serverInTrouble(std::string_view endpoint) const {
   std::lock_guard lock(mutex_);
-  return troubled_;
+  if (endpoint.empty()) return anyTroubledLocked();
+  const auto* state = findLocked(endpoint);
+  return state && state->troubled;
 }
 
 bool RetryPolicy::loginRefused() const {
@@ -258,17 +388,21 @@ bool RetryPolicy::caseIsNotEnrolled() const {
   return notEnrolled_;
 }
 
-std::optional<RetryPolicy::Duration> RetryPolicy::nextTurnLocked(Needs needs) const {
+std::optional<RetryPolicy::Duration> RetryPolicy::nextTurnLocked(Needs needs,
+                                                                 const Endpoint* state) const {
   if (needs == Needs::login && notEnrolled_) return Duration::max();
-  if (!troubled_ && !loginRefused_) return std::nullopt;
+  const bool troubled = state && state->troubled;
+  if (!troubled && !loginRefused_) return std::nullopt;
   std::optional<Duration> at;
-  if (troubled_) at = notBefore_;
+  if (troubled) at = state->notBefore;
   if (loginRefused_) at = std::max(at.value_or(Duration{}), loginNotBefore_);
   return at;
 }
 
-std::optional<RetryPolicy::Duration> RetryPolicy::nextWaitedTurnLocked(Needs needs, Duration now) {
-  if (const auto held = nextTurnLocked(needs)) return held;
+std::optional<RetryPolicy::Duration> RetryPolicy::nextWaitedTurnLocked(Needs needs,
+                                                                       const Endpoint* state,
+                                                                       Duration now) {
+  if (const auto held = nextTurnLocked(needs, state)) return held;
   refillPaceLocked(now);
   if (!draining_) return std::nullopt;
   if (now < paceRefilledAt_) return paceRefilledAt_;
@@ -277,7 +411,7 @@ std::optional<RetryPolicy::Duration> RetryPolicy::nextWaitedTurnLocked(Needs nee
 }
 
 bool RetryPolicy::holdsWorkLocked() const {
-  return troubled_ || loginRefused_ || draining_;
+  return anyTroubledLocked() || loginRefused_ || draining_ || hangTell_;
 }
 
 void RetryPolicy::armLocked(Duration at, Duration now) {
@@ -295,21 +429,64 @@ void RetryPolicy::armLocked(Duration at, Duration now) {
           armedAt_.reset();
           // Nothing holds work back any more: the return, when it came, told every path.
           if (!holdsWorkLocked()) return;
+          hangTell_ = false;
           for (const auto& [token, listener] : dueListeners_) toTell.push_back(listener);
         }
         for (const auto& listener : toTell) listener();
       });
 }
 
-std::optional<RetryPolicy::Turn> RetryPolicy::takeTurn(Work work, Needs needs) {
+std::optional<RetryPolicy::Turn> RetryPolicy::takeTurn(Work work, Needs needs,
+                                                       std::string_view endpoint, bool bulk) {
   const auto now = tessaryn::platform::Clock::current().uptime();
   std::lock_guard lock(mutex_);
   if (work == Work::firstTry) noteDemandLocked(now, 1);
-  const auto held = nextTurnLocked(needs);
+  auto& named = endpointLocked(endpoint);
+  // A path that names no endpoint (a run of several requests) waits while any is in trouble,
+  // until the soonest of them may be asked again; its probe puts the others back by a back-off.
+  const Endpoint* soonest = nullptr;
+  if (endpoint.empty() && !named.troubled) {
+    for (const auto& [name, other] : endpoints_) {
+      if (other.troubled && (!soonest || other.notBefore < soonest->notBefore)) soonest = &other;
+    }
+  }
+  if (soonest) {
+    const auto held = nextTurnLocked(needs, soonest);
+    if (held && (*held == Duration::max() || now < *held)) {
+      if (*held != Duration::max()) armLocked(*held, now);
+      return std::nullopt;
+    }
+    Turn turn{0, true, false};
+    if (tokens_ >= kRetryCost) {
+      tokens_ -= kRetryCost;
+      turn.spent = kRetryCost;
+    }
+    for (auto& [name, other] : endpoints_) {
+      if (!other.troubled) continue;
+      other.notBefore = std::max(
+          other.notBefore,
+          now + toDuration(figures_.server.delay(other.troubledAnswers + 1, randomLocked())));
+      armLocked(other.notBefore, now);
+    }
+    if (loginRefused_) loginNotBefore_ = now + toDuration(figures_.server.longestSeconds);
+    return turn;
+  }
+  if (const auto hanging = bulk ? hangingLocked(now) : std::nullopt) {
+    // A request hangs while the server answers nothing: no upload goes to it until that
+    // request's answer (or its silence) is in, which tells the paths that wait.
+    heldByHang_ = true;
+    armLocked(*hanging + toDuration(figures_.probeTimeoutSeconds), now);
+    return std::nullopt;
+  }
+  // A stale token is renewed at the grant endpoint: while that is in trouble, what needs the
+  // login waits for it, and goes as its probe (the renewal's grant).
+  auto* gate = grantGateLocked(needs);
+  auto& state = gate && (!named.troubled || gate->notBefore > named.notBefore) ? *gate : named;
+  const auto held = nextTurnLocked(needs, &state);
   if (held && *held == Duration::max()) return std::nullopt;
   if (!held) {
     if (work == Work::firstTry) return Turn{};
-    const auto next = nextWaitedTurnLocked(needs, now);
+    const auto next = nextWaitedTurnLocked(needs, &state, now);
     if (!next) return Turn{};
     if (now < *next) {
       armLocked(*next, now);
@@ -327,29 +504,51 @@ std::optional<RetryPolicy::Turn> RetryPolicy::takeTurn(Work work, Needs needs) {
     tokens_ -= kRetryCost;
     turn.spent = kRetryCost;
   }
-  // This request is the probe: the other paths wait for its answer, and at most the next
-  // back-off (the answer sets the next one); with the budget spent, probeSeconds.
-  const double wait = turn.spent > 0 || !troubled_
-                          ? figures_.server.delay(troubledAnswers_ + 1, randomLocked())
+  // This request is the probe: the other paths wait for its answer, or its time-out, and the
+  // next back-off runs from then (the answer may set another); with the budget spent,
+  // probeSeconds.
+  const double wait = turn.spent > 0 || !state.troubled
+                          ? figures_.server.delay(state.troubledAnswers + 1, randomLocked())
                           : figures_.probeSeconds;
-  if (troubled_) notBefore_ = now + toDuration(wait);
+  if (state.troubled) {
+    state.probing = true;
+    state.probeSentAt = now;
+    state.probeWait = wait;
+    state.notBefore = now + toDuration(figures_.probeTimeoutSeconds);
+  }
   // A probe of the login meets the renewal, whose refusal sets the next wait.
   if (loginRefused_) loginNotBefore_ = now + toDuration(figures_.server.longestSeconds);
   // Should the probe's answer never come, or never be recorded, the next turn is still told.
-  if (const auto next = nextTurnLocked(needs)) armLocked(*next, now);
+  if (const auto next = nextTurnLocked(needs, &state)) armLocked(*next, now);
   return turn;
 }
 
-void RetryPolicy::tellWhenRetryDue(Work work, Needs needs) {
+void RetryPolicy::tellWhenRetryDue(Work work, Needs needs, std::string_view endpoint) {
   const auto now = tessaryn::platform::Clock::current().uptime();
   std::lock_guard lock(mutex_);
-  const auto next = work == Work::waited ? nextWaitedTurnLocked(needs, now) : nextTurnLocked(needs);
+  const auto nextFor = [&](const Endpoint* state) {
+    return work == Work::waited ? nextWaitedTurnLocked(needs, state, now)
+                                : nextTurnLocked(needs, state);
+  };
+  std::optional<Duration> next;
+  if (endpoint.empty()) {
+    // No endpoint named: the soonest of any that holds work back.
+    next = nextFor(nullptr);
+    for (const auto& [name, state] : endpoints_) {
+      if (!state.troubled) continue;
+      const auto at = nextFor(&state);
+      if (at && (!next || *at < *next)) next = at;
+    }
+  } else {
+    next = nextFor(findLocked(endpoint));
+  }
   if (next) armLocked(*next, now);
 }
 
-bool RetryPolicy::mayRenew(Duration sentAt) const {
+bool RetryPolicy::mayRenew(Duration sentAt, std::string_view endpoint) const {
   std::lock_guard lock(mutex_);
-  return !troubled_ || sentAt > troubleBegan_;
+  const auto* state = findLocked(endpoint);
+  return !state || !state->troubled || sentAt > state->began;
 }
 
 bool RetryPolicy::spend(double cost) {
@@ -359,10 +558,21 @@ bool RetryPolicy::spend(double cost) {
   return true;
 }
 
-double RetryPolicy::secondsUntilRetry(Needs needs) const {
+double RetryPolicy::secondsUntilRetry(Needs needs, std::string_view endpoint) const {
   const auto now = tessaryn::platform::Clock::current().uptime();
   std::lock_guard lock(mutex_);
-  const auto next = nextTurnLocked(needs);
+  auto next = nextTurnLocked(needs, findLocked(endpoint));
+  if (const auto* gate = const_cast<RetryPolicy*>(this)->grantGateLocked(needs)) {
+    if (const auto at = nextTurnLocked(needs, gate); at && (!next || *at > *next)) next = at;
+  }
+  if (endpoint.empty() && (!next || *next < now)) {
+    // No endpoint named: the soonest any endpoint in trouble may be asked again.
+    std::optional<Duration> soonest;
+    for (const auto& [name, state] : endpoints_) {
+      if (state.troubled && (!soonest || state.notBefore < *soonest)) soonest = state.notBefore;
+    }
+    if (soonest && (!next || *soonest > *next)) next = soonest;
+  }
   if (!next || now >= *next) return 0;
   if (*next == Duration::max()) return std::numeric_limits<double>::infinity();
   return toSeconds(*next - now);
@@ -393,7 +603,7 @@ void RetryPolicy::loginWasTaken() {
   if (!std::exchange(loginRefused_, false)) return;
   print(PrintCategory::WebService | PrintCategory::PublicRelease,
         "The server takes the case's login again; what waited for it goes now.");
-  if (!troubled_) {
+  if (!anyTroubledLocked()) {
     armedAt_.reset();
     ++armed_;
   }
@@ -443,9 +653,15 @@ double RetryPolicy::tokens() const {
   return tokens_;
 }
 
-std::size_t RetryPolicy::troubledAnswers() const {
+std::size_t RetryPolicy::troubledAnswers(std::string_view endpoint) const {
   std::lock_guard lock(mutex_);
-  return troubledAnswers_;
+  if (!endpoint.empty()) {
+    const auto* state = findLocked(endpoint);
+    return state ? state->troubledAnswers : 0;
+  }
+  std::size_t most = 0;
+  for (const auto& [name, state] : endpoints_) most = std::max(most, state.troubledAnswers);
+  return most;
 }
 
 std::uint64_t RetryPolicy::troubleSpells() const {
@@ -468,17 +684,17 @@ void RetryPolicy::resetForTesting(Figures figures, std::function<double()> rando
   figures_ = figures;
   random_ = std::move(random);
   tokens_ = figures.capacity;
-  troubled_ = false;
+  endpoints_.clear();
+  inFlight_.clear();
+  grantStale_ = false;
+  heldByHang_ = false;
+  lastAnswerSeq_ = 0;
+  hangTell_ = false;
   loginRefused_ = false;
   notEnrolled_ = false;
-  troubledAnswers_ = 0;
-  notBefore_ = {};
-  grewAt_ = {};
-  troubleBegan_ = {};
   lastSpellSeconds_ = 0;
   answeredOnce_ = false;
   lastAnswerAt_ = {};
-  unanswered_ = 0;
   loginRefusedAt_ = {};
   loginNotBefore_ = {};
   demand_.clear();

@@ -56,6 +56,10 @@ class InFlightRows {
     std::lock_guard lock(mutex_);
     rows_.erase(id);
   }
+  std::unordered_set<ObjectID, ObjectIDHash> rows() {
+    std::lock_guard lock(mutex_);
+    return rows_;
+  }
   void endSynced(const ObjectID& id) {
     std::lock_guard lock(mutex_);
     rows_.erase(id);
@@ -536,9 +540,12 @@ class LiveBarcodeUpload final : public BarcodeUploadService {
       RetryPolicy::shared().noteDemand(1);
       return;
     }
-    // While the server is in trouble or refuses the case's login, the scan waits in the store
-    // (the flush sends it once the server is back), unless it is the probe that asks again.
-    const auto turn = RetryPolicy::shared().takeTurn();
+    // While the endpoint is in trouble or the server refuses the case's login, the scan waits
+    // in the store (the flush sends it once the server is back), unless it is the probe that
+    // asks again.
+    const auto turn = RetryPolicy::shared().takeTurn(RetryPolicy::Work::firstTry,
+                                                     RetryPolicy::Needs::login,
+                                                     storedRowEndpoint(*row), /*bulk=*/true);
     if (!turn) return;
     AddBarcodeService::submitBarcodeData(std::move(row), {}, turn->spent);
   }
@@ -589,6 +596,10 @@ struct UnsavedBatchRow {
   nlohmann::json object;
   std::size_t bytes = 0;
   UnsavedRowUpload keeper;
+  // A stored row (the offline flush's): its identity, among the rows in flight until its
+  // outcome is known, and its completion. Invalid for a row kept in memory.
+  ObjectID stored{};
+  RowUploadCompletion storedCompletion{};
 };
 using UnsavedBatch = std::vector<UnsavedBatchRow>;
 
@@ -643,7 +654,11 @@ class UnsavedTicket {
     for (const auto& row : rows) {
       if (row.keeper.completion) row.keeper.completion(outcome);
     }
-    if (untold_.fetch_sub(rows.size()) == rows.size()) uploadsUnderWay().end(ticket_);
+    told(rows.size());
+  }
+  // `rows` of the batch have their outcome, told by the caller.
+  void told(std::size_t rows) {
+    if (untold_.fetch_sub(rows) == rows) uploadsUnderWay().end(ticket_);
   }
 
  private:
@@ -652,12 +667,112 @@ class UnsavedTicket {
 };
 
 void tellUnsent(const UnsavedBatchRow& row) {
+  if (row.stored.isValid()) {
+    inFlight().end(row.stored);
+    return finish(row.storedCompletion, RowUploadOutcome::failed);
+  }
   if (row.keeper.completion) row.keeper.completion(HeldRowUploadOutcome{});
+}
+
+// What each endpoint showed of the size of the requests it takes: a request of several rows
+// closed without an answer while the endpoint answers (a proxy's body limit), and a smaller
+// one taken since, bound its requests to what it took; one as large as the closed one taken
+// shows the size was never the matter. Silences of an endpoint in trouble say nothing of size.
+class RequestSizes {
+ public:
+  std::size_t most(const std::string& url) {
+    std::lock_guard lock(mutex_);
+    const auto found = sizes_.find(url);
+    return found == sizes_.end() ? kMaxUnsavedRowsPerRequest : found->second.most;
+  }
+  void taken(const std::string& url, std::size_t rows) {
+    std::lock_guard lock(mutex_);
+    lastTaken_[url] = rows;
+    const auto found = sizes_.find(url);
+    if (found == sizes_.end()) return;
+    auto& size = found->second;
+    if (rows >= size.smallestClosed) {
+      sizes_.erase(found);
+      return;
+    }
+    // The largest taken below the closed size, doubling towards it as requests are taken.
+    size.most = std::max(size.most < size.smallestClosed ? size.most : std::size_t{0}, rows);
+    if (rows == size.most) size.most = std::min(size.smallestClosed - 1, rows * 2);
+  }
+  void closed(const std::string& url, std::size_t rows) {
+    if (rows < 2) return;
+    std::lock_guard lock(mutex_);
+    // A request as large was taken just before: a row of this one is the matter, not its size.
+    if (const auto last = lastTaken_.find(url); last != lastTaken_.end() && last->second >= rows) {
+      return;
+    }
+    auto& size = sizes_.try_emplace(url, Size{}).first->second;
+    size.smallestClosed = std::min(size.smallestClosed, rows);
+    size.most = std::min(size.most, std::max<std::size_t>(1, rows / 2));
+  }
+
+ private:
+  struct Size {
+    std::size_t most = kMaxUnsavedRowsPerRequest;
+    std::size_t smallestClosed = SIZE_MAX;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Size> sizes_;
+  // The rows of the request each endpoint took last.
+  std::map<std::string, std::size_t> lastTaken_;
+};
+
+RequestSizes& requestSizes() {
+  static auto* sizes = new RequestSizes();
+  return *sizes;
+}
+
+// The stored rows' outcome, told once splitting is over: taken rows are marked synced in one
+// save (with any marks that waited); a row the server refused alone, or closed on alone while
+// it answers the others, waits the row back-off; the others stay unsynced for a later flush.
+void settleStored(const std::shared_ptr<UnsavedTicket>& ticket, const UnsavedBatch& rows,
+                  const UnsavedAnswer& answer) {
+  const auto outcome = answer.outcome(rows.size());
+  std::vector<std::pair<ObjectID, RowUploadCompletion>> told;
+  for (const auto& row : rows) told.emplace_back(row.stored, row.storedCompletion);
+  if (outcome.taken) {
+    for (const auto& [id, completion] : told) refusedRows().taken(id);
+    TSDatabaseManager::performBlock([ticket, told = std::move(told), count = rows.size()](
+                                        const TSDatabaseManager::ContextPtr& context) {
+      auto ids = unsavedMarks().take();
+      for (const auto& [id, completion] : told) ids.push_back(id);
+      const bool synced = markRows(std::move(ids), *context);
+      for (const auto& [id, completion] : told) {
+        finish(completion, synced ? RowUploadOutcome::synced : RowUploadOutcome::failed);
+      }
+      ticket->told(count);
+    });
+    return;
+  }
+  const bool alone = rows.size() == 1 && (outcome.setAside || (outcome.refusedWith &&
+                                                               outcome.refusedAmong == 1));
+  for (const auto& [id, completion] : told) inFlight().end(id);
+  if (alone) {
+    const auto& [id, completion] = told.front();
+    const auto again = "; it stays unsynced and goes again in " +
+                       std::to_string(static_cast<int>(refusedRows().refused(id))) + " s";
+    print(PrintCategory::Error | PrintCategory::WebService,
+          outcome.setAside ? "The server closed the request of " + rowName(rows.front().object) +
+                                 " without an answer, while it answers the others" + again
+                           : "The server refused " + rowName(rows.front().object) + ": status " +
+                                 std::to_string(*outcome.refusedWith) + again);
+    finish(completion, RowUploadOutcome::refused);
+  } else {
+    for (const auto& [id, completion] : told) finish(completion, RowUploadOutcome::failed);
+  }
+  ticket->told(rows.size());
 }
 
 // The rows' outcome, told once splitting is over; a row the server refused alone is named in
 // the log, unless it was refused with the same status before.
-void settle(UnsavedTicket& ticket, const UnsavedBatch& rows, const UnsavedAnswer& answer) {
+void settle(const std::shared_ptr<UnsavedTicket>& ticket, const UnsavedBatch& rows,
+            const UnsavedAnswer& answer) {
+  if (!rows.empty() && rows.front().stored.isValid()) return settleStored(ticket, rows, answer);
   if (rows.size() == 1 && answer.answer == ServerAnswer::rowRefused &&
       rows.front().keeper.refusedWith != answer.status) {
     print(PrintCategory::Error | PrintCategory::WebService,
@@ -671,7 +786,7 @@ void settle(UnsavedTicket& ticket, const UnsavedBatch& rows, const UnsavedAnswer
               ", kept in memory while the store cannot take it, without an answer, while it "
               "answers the others; it stays held and goes again later, alone");
   }
-  ticket.tell(rows, answer.outcome(rows.size()));
+  ticket->tell(rows, answer.outcome(rows.size()));
 }
 
 // Sends the rows in one request; `answered` gets them back with the server's answer, on the
@@ -730,6 +845,8 @@ void sendHalves(const std::string& url, UnsavedBatch rows, std::shared_ptr<Unsav
 // the rows' own: no answer while the server answers no one is its trouble, waited out whole.
 void answeredOrSplit(const std::string& url, UnsavedBatch rows, const UnsavedAnswer& answer,
                      const std::shared_ptr<UnsavedTicket>& ticket) {
+  if (answer.taken()) requestSizes().taken(url, rows.size());
+  if (answer.answer == ServerAnswer::requestDropped) requestSizes().closed(url, rows.size());
   const auto cost = answer.splitCost();
   if (rows.size() > 1 && cost && RetryPolicy::shared().spend(2 * *cost)) {
     print(PrintCategory::WebService,
@@ -749,7 +866,7 @@ void answeredOrSplit(const std::string& url, UnsavedBatch rows, const UnsavedAns
               "later" +
               (answer.answer == ServerAnswer::rowRefused ? ", in requests no larger" : ""));
   }
-  settle(*ticket, rows, answer);
+  settle(ticket, rows, answer);
 }
 
 // Sends the rows; a refusal of a request of several rows sends them again in halves.
@@ -785,12 +902,19 @@ void answeredTogether(const std::shared_ptr<SentTogether>& group) {
     auto& answer = member.answered->second;
     if (!answer.unread()) continue;
     if (noneAnswered) {
-      policy.record(ServerAnswer::noAnswer, answer.spent, answer.sentAt);
+      policy.record(ServerAnswer::noAnswer, answer.spent, answer.sentAt, false, std::nullopt,
+                    endpointOf(member.url));
       answer.answer = ServerAnswer::noAnswer;
     } else {
-      answer.answer = policy.readSilence(answer.sentAt, answer.spent);
+      answer.answer = policy.readSilence(answer.sentAt, answer.spent, endpointOf(member.url));
     }
     answer.read = true;
+  }
+  // What the endpoint took of the requests sent together is known before any silence is read
+  // for the size of its request.
+  for (const auto& member : group->members) {
+    const auto& [rows, answer] = *member.answered;
+    if (answer.taken()) requestSizes().taken(member.url, rows.size());
   }
   for (auto& member : group->members) {
     auto& [rows, answer] = *member.answered;
@@ -853,20 +977,31 @@ void sendHalves(const std::string& url, UnsavedBatch rows, std::shared_ptr<Unsav
 // kMaxUnsavedBodyBytes of JSON (a row larger than that goes alone). These rows were never
 // saved: there is nothing to mark, and the offline flush never meets them; each keeper learns
 // from its completion what the server made of its row.
-void uploadUnsaved(WebServiceURL endpoint, UnsavedBatch rows, double spent) {
-  const auto bound = [](const UnsavedBatchRow& row) {
+void uploadUnsaved(WebServiceURL endpoint, UnsavedBatch rows, double spent, bool stored = false,
+                   std::size_t requests = SIZE_MAX) {
+  const auto url = endpointUrl(endpoint);
+  // No request larger than the endpoint was seen to take.
+  const auto most = url ? requestSizes().most(*url) : kMaxUnsavedRowsPerRequest;
+  const auto bound = [most](const UnsavedBatchRow& row) {
     const auto own = row.keeper.goesWithAtMost;
-    return own == 0 ? kMaxUnsavedRowsPerRequest : std::min(own, kMaxUnsavedRowsPerRequest);
+    return std::min(most, own == 0 ? kMaxUnsavedRowsPerRequest
+                                   : std::min(own, kMaxUnsavedRowsPerRequest));
   };
   // The rows with the tightest bound first: each request's first row bounds it.
   std::stable_sort(rows.begin(), rows.end(),
                    [&](const UnsavedBatchRow& a, const UnsavedBatchRow& b) {
                      return bound(a) < bound(b);
                    });
-  const auto url = endpointUrl(endpoint);
   std::vector<Outgoing> batches;
   std::size_t first = 0;
   while (first < rows.size()) {
+    if (batches.size() >= requests) {
+      // Past the requests the turn allows: the rest wait for the next.
+      for (auto row = rows.begin() + static_cast<std::ptrdiff_t>(first); row != rows.end(); ++row) {
+        tellUnsent(*row);
+      }
+      break;
+    }
     const auto most = bound(rows[first]);
     std::size_t end = first;
     std::size_t bytes = 0;
@@ -879,8 +1014,7 @@ void uploadUnsaved(WebServiceURL endpoint, UnsavedBatch rows, double spent) {
                        std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(end)));
     first = end;
     // A row the store could not take has no next session: a ticket is had during a stop too.
-    const auto ticket =
-        url ? uploadsUnderWay().begin(/*stored=*/false, batch.size()) : std::nullopt;
+    const auto ticket = url ? uploadsUnderWay().begin(stored, batch.size()) : std::nullopt;
     if (!ticket) {
       for (const auto& row : batch) tellUnsent(row);
       continue;
@@ -943,6 +1077,11 @@ std::size_t unsavedSyncMarksOfUnsyncedRows() {
   return count;
 }
 
+std::unordered_set<ObjectID, ObjectIDHash> storedRowsUnderWay() {
+  // A row whose mark waits stays among the rows in flight until it is saved.
+  return inFlight().rows();
+}
+
 std::optional<tessaryn::platform::NSError> unsavedSyncMarksCause() {
   return unsavedMarks().cause();
 }
@@ -963,6 +1102,98 @@ void AddBarcodeService::submitUnsavedBarcodes(std::vector<UnsavedScan> scans, do
     }
   });
   uploadUnsaved(WebServiceURL::addBarcodeData, std::move(rows), spent);
+}
+
+namespace {
+
+// A stored row in the batch of its endpoint: counted in flight (a row already on its way with
+// another path is told so and left out), with its completion.
+template <class Row>
+std::optional<UnsavedBatchRow> storedBatchRow(const std::shared_ptr<Row>& row,
+                                              RowUploadCompletion& completion,
+                                              std::size_t& underWay, nlohmann::json array) {
+  const auto id = row->objectID();
+  if (!id.isValid() || id.isTemporaryID()) {
+    finish(completion, RowUploadOutcome::failed);
+    return std::nullopt;
+  }
+  if (!inFlight().begin(id)) {
+    ++underWay;
+    finish(completion, RowUploadOutcome::alreadyUnderWay);
+    return std::nullopt;
+  }
+  auto batchRowOf = batchRow(std::move(array), {});
+  batchRowOf.stored = id;
+  batchRowOf.storedCompletion = std::move(completion);
+  return batchRowOf;
+}
+
+void logUnderWay(std::size_t underWay) {
+  if (underWay == 0) return;
+  print(PrintCategory::WebService,
+        underWay == 1 ? std::string("This row's upload is already in flight; not sent again.")
+                      : std::to_string(underWay) +
+                            " rows' uploads are already in flight; not sent again.");
+}
+
+}  // namespace
+
+std::string storedRowEndpoint(const MOBarcode&) {
+  return endpointOf(endpointUrl(WebServiceURL::addBarcodeData).value_or(std::string()));
+}
+
+std::string storedRowEndpoint(const MOShockEvent& row) {
+  return endpointOf(endpointUrl(shockEventEndpoint(row.type())).value_or(std::string()));
+}
+
+std::string heldRowEndpoint(const Barcode&) {
+  return endpointOf(endpointUrl(WebServiceURL::addBarcodeData).value_or(std::string()));
+}
+
+std::string heldRowEndpoint(const ShockEvent& row) {
+  return endpointOf(endpointUrl(shockEventEndpoint(static_cast<std::uint16_t>(row.shockType())))
+                        .value_or(std::string()));
+}
+
+void AddBarcodeService::submitStoredBarcodes(std::vector<StoredScan> scans, double spent,
+                                             std::size_t requests) {
+  std::vector<UnsavedBatchRow> rows;
+  std::size_t underWay = 0;
+  for (auto& [row, completion] : scans) {
+    if (!row) {
+      finish(completion, RowUploadOutcome::failed);
+      continue;
+    }
+    if (auto batched = storedBatchRow(row, completion, underWay, prepareBarcodeRequest(*row))) {
+      rows.push_back(std::move(*batched));
+    }
+  }
+  logUnderWay(underWay);
+  if (!rows.empty()) {
+    uploadUnsaved(WebServiceURL::addBarcodeData, std::move(rows), spent, /*stored=*/true,
+                  requests);
+  }
+}
+
+void AddShockEventService::submitStoredShockEvents(std::vector<StoredShockEvent> events,
+                                                   double spent, std::size_t requests) {
+  std::map<WebServiceURL, std::vector<UnsavedBatchRow>> byEndpoint;
+  std::size_t underWay = 0;
+  for (auto& [row, completion] : events) {
+    if (!row) {
+      finish(completion, RowUploadOutcome::failed);
+      continue;
+    }
+    if (auto batched =
+            storedBatchRow(row, completion, underWay, prepareShockEventRequest(*row))) {
+      byEndpoint[shockEventEndpoint(row->type())].push_back(std::move(*batched));
+    }
+  }
+  logUnderWay(underWay);
+  for (auto& [endpoint, rows] : byEndpoint) {
+    uploadUnsaved(endpoint, std::move(rows), std::exchange(spent, 0.0), /*stored=*/true,
+                  requests);
+  }
 }
 
 void AddShockEventService::submitUnsavedShockEvents(std::vector<UnsavedShockEvent> events,
@@ -995,7 +1226,10 @@ class LiveShockEventUpload final : public ShockEventUploadService {
  public:
   void submitShockEventData(const std::shared_ptr<MOShockEvent>& row) override {
     // As a scan does, the event waits in the store while uploads wait.
-    const auto turn = RetryPolicy::shared().takeTurn();
+    if (!row) return;
+    const auto turn = RetryPolicy::shared().takeTurn(RetryPolicy::Work::firstTry,
+                                                     RetryPolicy::Needs::login,
+                                                     storedRowEndpoint(*row), /*bulk=*/true);
     if (!turn) return;
     AddShockEventService::submitShockEventData(row, {}, turn->spent);
   }

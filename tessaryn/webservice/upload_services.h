@@ -1,18 +1,20 @@
 /// @file
-/// The uploads of stored rows: one shock event (with its acceleration samples) or one barcode
-/// scan per request, through the secure request path; rows kept in memory (the store could not
-/// take them) go several to a request, and a request the server refuses is split until the
-/// rows it refuses stand alone. A row the server accepts is marked
-/// synced (isSynced true, updatedAt now) on the database queue; a failed upload leaves it
-/// unsynced for the offline flush. A row the server refuses is named in the log with the
-/// status of its answer. The live barcode path goes through the data-transfer settings and
-/// the network first.
+/// The uploads of stored rows: a live one, one shock event (with its acceleration samples) or
+/// one barcode scan per request, through the secure request path; the rows that waited (the
+/// offline flush's, and rows kept in memory because the store could not take them) several to
+/// a request, and a request the server refuses is split until the rows it refuses stand alone.
+/// A row the server accepts is marked synced (isSynced true, updatedAt now) on the database
+/// queue; a failed upload leaves it unsynced for the offline flush. A row the server refuses is
+/// named in the log with the status of its answer. The live barcode path goes through the
+/// data-transfer settings and the network first.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -138,6 +140,17 @@ class AddShockEventService {
     UnsavedRowUpload keeper;
   };
   static void submitUnsavedShockEvents(std::vector<UnsavedShockEvent> events, double spent = 0);
+  /// Stored events that waited (the offline flush's), each with its completion: they go as
+  /// events kept in memory go, several to a request of each endpoint, at most `requests`
+  /// requests (the rest are told failed, unsent), split on a refusal until the refused row
+  /// stands alone; the rows a request carried the server took are marked synced in one save.
+  /// A row already on its way with another path is told alreadyUnderWay and not sent.
+  struct StoredShockEvent {
+    std::shared_ptr<MOShockEvent> row;
+    RowUploadCompletion completion;
+  };
+  static void submitStoredShockEvents(std::vector<StoredShockEvent> events, double spent = 0,
+                                      std::size_t requests = SIZE_MAX);
 
   AddShockEventService() = delete;
 };
@@ -159,9 +172,28 @@ class AddBarcodeService {
     UnsavedRowUpload keeper;
   };
   static void submitUnsavedBarcodes(std::vector<UnsavedScan> scans, double spent = 0);
+  /// Stored scans that waited, sent as submitStoredShockEvents() sends events.
+  struct StoredScan {
+    std::shared_ptr<MOBarcode> row;
+    RowUploadCompletion completion;
+  };
+  static void submitStoredBarcodes(std::vector<StoredScan> scans, double spent = 0,
+                                   std::size_t requests = SIZE_MAX);
 
   AddBarcodeService() = delete;
 };
+
+/// The stored rows whose upload is under way, and those the server took whose synced mark waits
+/// to be saved: a flush leaves them out. Thread safety: any thread.
+std::unordered_set<tessaryn::platform::store::ObjectID, tessaryn::platform::store::ObjectIDHash>
+storedRowsUnderWay();
+
+/// The endpoint a stored row's upload goes to, as the retry policy keeps trouble (endpointOf()).
+std::string storedRowEndpoint(const MOBarcode& row);
+std::string storedRowEndpoint(const MOShockEvent& row);
+/// The same for a row kept in memory.
+std::string heldRowEndpoint(const Barcode& row);
+std::string heldRowEndpoint(const ShockEvent& row);
 
 /// Saves the synced marks that could not be saved before (see RowUploadCompletion), on the
 /// database queue; how many are waiting.

@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/full_filesystem.h"
@@ -42,6 +43,7 @@
 #include "tessaryn/settings/tessaryn_settings_access.h"
 #include "tessaryn/webservice/retry_policy.h"
 #include "tessaryn/webservice/upload_services.h"
+#include "tessaryn/webservice/device_calls.h"
 #include "tessaryn/database/unsaved_live_rows.h"
 #include "tessaryn/offline/unsaved_rows_retry.h"
 #include "tessaryn/webservice/registration_service.h"
@@ -196,16 +198,30 @@ class OfflineUploadE2E : public test_support::WebServiceFixture {
     ASSERT_FALSE(TSDatabaseManager::saveManagedObjectContext(*context));
   }
 
-  // The "time" of each shock-event body received so far, in seconds since 2001.
-  std::vector<double> sentShockTimes() {
+  // The "time" of each shock event the requests received so far carried (of those the server
+  // took, with `taken`), in seconds since 2001.
+  std::vector<double> sentShockTimes(bool taken = false) {
     std::vector<double> times;
     for (const auto& request : sim().requestsFor(kShockPath)) {
-      const auto body = nlohmann::json::parse(request.body);
-      const auto ms = std::stoll(body[0]["time"].get<std::string>());
-      times.push_back(static_cast<double>(ms) / 1000.0 - 978307200.0);
+      if (taken && request.status != 200) continue;
+      for (const auto& object : nlohmann::json::parse(request.body)) {
+        times.push_back(shockTime(object));
+      }
     }
     std::sort(times.begin(), times.end());
     return times;
+  }
+  static double shockTime(const nlohmann::json& object) {
+    return static_cast<double>(std::stoll(object["time"].get<std::string>())) / 1000.0 -
+           978307200.0;
+  }
+  // The rows every request to `path` so far carried, however many went in one.
+  std::size_t rowsSent(const char* path) {
+    std::size_t rows = 0;
+    for (const auto& request : sim().requestsFor(path)) {
+      rows += nlohmann::json::parse(request.body).size();
+    }
+    return rows;
   }
 
   bool synced(const tessaryn::platform::store::ObjectID& id) {
@@ -254,14 +270,14 @@ class OfflineUploadE2E : public test_support::WebServiceFixture {
   std::shared_ptr<MOVevezIrod> otherRow_;
 };
 
-TEST_F(OfflineUploadE2E, StoredShockEventsGoOldestFirstInPassesOfAHundredAndOnlyTheConnectedCases) {
+TEST_F(OfflineUploadE2E, StoredShockEventsGoOldestFirstInFullRequestsAndOnlyTheConnectedCases) {
   insertShockEvents(250, caseRow_, 1000);
   insertShockEvents(5, otherRow_, 5000);
 
   // One run drains the backlog: a pass that came back full and all taken is followed by the
-  // next.
+  // next, and each pass goes in as few requests as the endpoint's array body takes.
   ShockEventDBSynchroniser::shared().syncShockEvents();
-  ASSERT_TRUE(waitUntil([&] { return sim().requestsFor(kShockPath).size() >= 250; }));
+  ASSERT_TRUE(waitUntil([&] { return rowsSent(kShockPath) >= 250; }));
   settle();
   settle();
   auto times = sentShockTimes();
@@ -269,36 +285,38 @@ TEST_F(OfflineUploadE2E, StoredShockEventsGoOldestFirstInPassesOfAHundredAndOnly
   EXPECT_EQ(std::set<double>(times.begin(), times.end()).size(), 250u);  // each once
   EXPECT_DOUBLE_EQ(times.front(), 1000);
   EXPECT_DOUBLE_EQ(times.back(), 1249);
-  // The first pass was the 100 oldest, the one after it the next 100.
-  std::vector<double> firstPass;
-  for (const auto& request : sim().requestsFor(kShockPath)) {
-    const auto body = nlohmann::json::parse(request.body);
-    if (firstPass.size() == 100) break;
-    firstPass.push_back(
-        static_cast<double>(std::stoll(body[0]["time"].get<std::string>())) / 1000.0 -
-        978307200.0);
+  // The first pass was the 200 oldest, in one request, the one after it the other 50.
+  const auto requests = sim().requestsFor(kShockPath);
+  ASSERT_EQ(requests.size(), 2u);
+  const auto first = nlohmann::json::parse(requests.front().body);
+  ASSERT_EQ(first.size(), 200u);
+  double latest = 0;
+  for (const auto& object : first) {
+    latest = std::max(latest, shockTime(object));
     // The oldest carries its samples, read through the fetched row's relationship.
-    if (firstPass.back() == 1000) {
-      ASSERT_EQ(body[0]["acceleration_vector"].size(), 2u);
-      EXPECT_EQ(body[0]["acceleration_vector"][1]["x"], 6.0);
+    if (shockTime(object) == 1000) {
+      ASSERT_EQ(object["acceleration_vector"].size(), 2u);
+      EXPECT_EQ(object["acceleration_vector"][1]["x"], 6.0);
     }
   }
-  EXPECT_DOUBLE_EQ(*std::max_element(firstPass.begin(), firstPass.end()), 1099);
+  EXPECT_DOUBLE_EQ(latest, 1199);
 
   // Everything is synced: another run sends nothing, and the other case's rows never went.
   ShockEventDBSynchroniser::shared().syncShockEvents();
   settle();
-  EXPECT_EQ(sim().requestsFor(kShockPath).size(), 250u);
+  EXPECT_EQ(sim().requestsFor(kShockPath).size(), 2u);
   EXPECT_TRUE(std::none_of(times.begin(), times.end(), [](double t) { return t >= 5000; }));
 }
 
-// The server refuses one row of the first pass. A refusal of the row itself leaves that row
-// unsynced and out of the run's later passes, and the rest of the backlog goes on in the same
-// run; the next run sends that row again. An answer that speaks of the server (500, 503)
-// refuses no row: that row goes again, with the rest, as soon as the server answers well.
+// The server refuses one row of the backlog. A refusal of the row itself splits the request
+// until that row stands alone: it stays unsynced and out of the run's later passes, and the
+// rest of the backlog goes on in the same run; the next run sends that row again. An answer
+// that speaks of the server (500, 503) refuses no row: the rows go again, whole, as soon as the
+// server answers well.
 TEST_F(OfflineUploadE2E, ARowTheServerRefusesDoesNotHoldBackTheBacklog) {
   for (const int status : {422, 500, 503}) {
     SCOPED_TRACE(status);
+    answered();
     sim().clearRequests();
     RetryPolicy::shared().resetForTesting(test_support::immediateReturn());
     insertShockEvents(150, caseRow_, 1000 + 1000 * status);
@@ -307,15 +325,15 @@ TEST_F(OfflineUploadE2E, ARowTheServerRefusesDoesNotHoldBackTheBacklog) {
     if (status == 422) {
       sim().refuseRowHolding(refusedTime, status);
     } else {
-      // Whichever row meets it: the answer speaks of the server.
+      // Whichever request meets it: the answer speaks of the server.
       sim().injectFault(kShockPath, org_sim::Fault{status});
     }
     ShockEventDBSynchroniser::shared().syncShockEvents();
     if (status == 422) {
-      ASSERT_TRUE(waitUntil([&] { return sim().requestsFor(kShockPath).size() >= 150; }));
+      ASSERT_TRUE(waitUntil([&] { return sentShockTimes(true).size() >= 149; }));
       settle();
       settle();
-      EXPECT_EQ(sim().requestsFor(kShockPath).size(), 150u);
+      EXPECT_EQ(sentShockTimes(true).size(), 149u);
       EXPECT_EQ(log().linesWith("The server refused the shock event of time " + refusedTime +
                                 ": status 422").size(),
                 1u);
@@ -323,21 +341,28 @@ TEST_F(OfflineUploadE2E, ARowTheServerRefusesDoesNotHoldBackTheBacklog) {
       sim().refuseRowHolding("nothing of this", 422);
       ShockEventDBSynchroniser::shared().syncShockEvents();
     }
-    // Every row arrives, the one the server met in trouble twice, with no more runs asked for.
+    // Every row arrives once, with no more runs asked for. The clock goes a second at a time
+    // at most: a probe in flight holds the next turn until its answer, and the HTTP client's
+    // time-out is the driven clock's too.
     ASSERT_TRUE(waitUntil([&] {
-      if (sim().requestsFor(kShockPath).size() >= 151) return true;
-      advance(RetryPolicy::shared().secondsUntilRetry() + 0.1);
+      if (sentShockTimes(true).size() >= 150) return true;
+      advance(std::min(RetryPolicy::shared().secondsUntilRetry(), 1.0) + 0.1);
       return false;
     }));
     settle();
     settle();
-    const auto times = sentShockTimes();
-    EXPECT_EQ(times.size(), 151u);
+    answered();
+    auto times = sentShockTimes(true);
+    const double first = 1000 + 1000 * status;
+    std::erase_if(times, [&](double t) { return t < first || t >= first + 150; });
+    EXPECT_EQ(times.size(), 150u);
     EXPECT_EQ(std::set<double>(times.begin(), times.end()).size(), 150u);
     if (status != 422) {
       EXPECT_TRUE(log().linesWith("The server refused the shock event of time " + refusedTime +
                                   ": status " + std::to_string(status))
                       .empty());
+      // The request that met the trouble and the probe after it, then the rest whole.
+      EXPECT_LE(sim().requestsFor(kShockPath).size(), 5u);
     }
   }
 }
@@ -356,7 +381,7 @@ TEST_F(OfflineUploadE2E, NoRowIsSentTwiceWhileItsReplyIsPending) {
     ShockEventDBSynchroniser::shared().syncShockEvents();
     EnvironmentIssuesDBSynchroniser::shared().syncEnvironmentIssues();
   }
-  ASSERT_TRUE(waitUntil([&] { return sim().heldCount() == 5; }));
+  ASSERT_TRUE(waitUntil([&] { return sim().heldCount() == 3; }));
   ShockEventDBSynchroniser::shared().queue().sync([] {});
   EnvironmentIssuesDBSynchroniser::shared().queue().sync([] {});
   // The live path meets a row the flush holds in flight.
@@ -370,19 +395,21 @@ TEST_F(OfflineUploadE2E, NoRowIsSentTwiceWhileItsReplyIsPending) {
         [&](RowUploadOutcome outcome) { sent = outcome == RowUploadOutcome::synced; });
     EXPECT_FALSE(sent);
   }
-  EXPECT_EQ(sim().heldCount(), 5);
+  EXPECT_EQ(sim().heldCount(), 3);
 
-  // Once answered, every request is on record: one per row, none from the second runs.
+  // Once answered, every request is on record: the events in one, an issue in each, none from
+  // the second runs.
   sim().releaseHeld();
   settle();
-  EXPECT_EQ(sim().requestsFor(kShockPath).size(), 3u);
+  EXPECT_EQ(sim().requestsFor(kShockPath).size(), 1u);
+  EXPECT_EQ(rowsSent(kShockPath), 3u);
   EXPECT_EQ(sim().requestsFor(kIssuePath).size(), 2u);
   settle();
   for (const auto& id : issues) EXPECT_TRUE(synced(id));
   ShockEventDBSynchroniser::shared().syncShockEvents();
   EnvironmentIssuesDBSynchroniser::shared().syncEnvironmentIssues();
   settle();
-  EXPECT_EQ(sim().requestsFor(kShockPath).size(), 3u);
+  EXPECT_EQ(rowsSent(kShockPath), 3u);
   EXPECT_EQ(sim().requestsFor(kIssuePath).size(), 2u);
 }
 
@@ -640,7 +667,7 @@ TEST_F(OfflineUploadE2E, ScansThatAreNotUTF8ArriveWithEachByteAsOneCharacter) {
   for (const auto& request : sim().requestsFor(kBarcodePath)) {
     const auto body = nlohmann::json::parse(request.body, nullptr, false);
     ASSERT_FALSE(body.is_discarded()) << "body: '" << request.body << "'";
-    received.insert(body[0]["barcodeString"].get<std::string>());
+    for (const auto& object : body) received.insert(object["barcodeString"].get<std::string>());
   }
   // Latin-1 read as such; text that is UTF-8 already goes unchanged.
   EXPECT_EQ(received, (std::multiset<std::string>{"CAF\u00C9-\u00FF", "Gr\u00FC\u00DF"}));
@@ -649,12 +676,11 @@ TEST_F(OfflineUploadE2E, ScansThatAreNotUTF8ArriveWithEachByteAsOneCharacter) {
 }
 
 // A slow server and a backlog of scans: the server answers each upload 25 s (of the driven
-// clock) after it came, seven at a time, so the last scans wait some 100 s in the client's
-// queue. An upload's 60 s count from when it leaves the queue: none is given up while the
-// server takes it, every row is marked synced, and the next run has nothing to send again.
+// clock) after it came. The backlog goes in full requests, a pass after the other's answers:
+// none is given up while the server takes it, every row is marked synced, and the next run has
+// nothing to send again.
 TEST_F(OfflineUploadE2E, ScansThatWaitedBehindASlowServerReachItOnce) {
-  constexpr int kScans = 30;
-  constexpr int kUploadSlots = 7;  // of the client's 8 transfers
+  constexpr int kScans = 450;
   constexpr double kAnswerAfter = 25.0;
   const auto scans = insertRows<MOBarcode>(kScans, caseRow_, [](MOBarcode& row, int i) {
     row.setValue("barcode", "SCAN-" + std::to_string(i));
@@ -664,24 +690,20 @@ TEST_F(OfflineUploadE2E, ScansThatWaitedBehindASlowServerReachItOnce) {
   setNetwork(NetworkStatus::reachableViaWiFi);
   sim().injectFault(kBarcodePath, heldForever());
   // One run of the flush, answered slowly until none of its uploads is left: each round waits
-  // for every upload slot to be taken (or for the last uploads), then lets the time pass and
-  // has the server answer them.
+  // for the pass's request, then lets the time pass and has the server answer it.
   const auto flushAgainstASlowServer = [&] {
     auto& synchroniser = BarcodeDBSynchroniser::shared();
     synchroniser.syncBarcodes();
     synchroniser.queue().sync([] {});
     for (;;) {
       ASSERT_TRUE(waitUntil([&] {
-        const auto inFlight = synchroniser.uploadsInFlight();
-        return inFlight == 0 || static_cast<std::size_t>(sim().heldCount()) ==
-                                    std::min<std::size_t>(kUploadSlots, inFlight);
+        return sim().heldCount() > 0 || (synchroniser.uploadsInFlight() == 0 &&
+                                          takenScans().size() == static_cast<std::size_t>(kScans));
       }));
-      if (synchroniser.uploadsInFlight() == 0) return;
-      const auto held = static_cast<std::size_t>(sim().heldCount());
-      const auto answered = sim().requestsFor(kBarcodePath).size();
+      if (sim().heldCount() == 0) return;
       advance(kAnswerAfter);
       sim().releaseHeld();
-      ASSERT_TRUE(waitUntil([&] { return sim().requestsFor(kBarcodePath).size() >= answered + held; }));
+      ASSERT_TRUE(waitUntil([&] { return sim().heldCount() == 0; }));
     }
   };
   flushAgainstASlowServer();
@@ -693,7 +715,9 @@ TEST_F(OfflineUploadE2E, ScansThatWaitedBehindASlowServerReachItOnce) {
   std::map<std::string, int> received;
   for (const auto& request : sim().requestsFor(kBarcodePath)) {
     EXPECT_EQ(request.status, 200);
-    ++received[nlohmann::json::parse(request.body)[0]["barcodeString"].get<std::string>()];
+    for (const auto& object : nlohmann::json::parse(request.body)) {
+      ++received[object["barcodeString"].get<std::string>()];
+    }
   }
   std::vector<std::string> twice;
   for (const auto& [scan, times] : received) {
@@ -702,6 +726,7 @@ TEST_F(OfflineUploadE2E, ScansThatWaitedBehindASlowServerReachItOnce) {
   EXPECT_EQ(received.size(), static_cast<std::size_t>(kScans));
   EXPECT_TRUE(twice.empty()) << twice.size() << " scans reached the server twice, e.g. "
                              << twice.front();
+  EXPECT_EQ(sim().requestsFor(kBarcodePath).size(), 3u);
   for (const auto& scan : scans) EXPECT_TRUE(synced(scan));
 }
 
@@ -1064,7 +1089,8 @@ TEST_F(OfflineUploadE2E, TheStepGoesOnWithoutWaitingForTheUploads) {
   setNetwork(NetworkStatus::reachableViaWiFi);
   runOnMain([] { TessarynOfflineManager::shared().syncOfflineDatabase(); });
   ASSERT_TRUE(waitUntil(stepDone));
-  ASSERT_TRUE(waitUntil([&] { return sim().heldCount() == 2; }));
+  // Both events, in one request.
+  ASSERT_TRUE(waitUntil([&] { return sim().heldCount() == 1; }));
   PostConnectManager::shared().resetForTesting();
 }
 
@@ -1300,12 +1326,17 @@ TEST_F(OfflineUploadE2E, RowsStoredWhileTheServerWasDownGoOnceItIsBack) {
     const auto duringOutage = sim().requestsFor(kShockPath).size();
     EXPECT_EQ(duringOutage, 1u);
     sim().endOutage();
-    advance(RetryPolicy::shared().secondsUntilRetry() + 0.1);
-    ASSERT_TRUE(waitUntil(
-        [&] { return sim().requestsFor(kShockPath).size() >= duringOutage + 101; }));
+    // A second at most at a time: a probe in flight holds the next turn until its answer.
+    ASSERT_TRUE(waitUntil([&] {
+      if (sentShockTimes(true).size() >= 101) return true;
+      advance(std::clamp(RetryPolicy::shared().secondsUntilRetry(), 0.1, 1.0));
+      return false;
+    }));
     settle();
     settle();
-    EXPECT_EQ(sim().requestsFor(kShockPath).size(), duringOutage + 101);
+    EXPECT_EQ(sentShockTimes(true).size(), 101u);
+    // The probe, then the rest whole.
+    EXPECT_LE(sim().requestsFor(kShockPath).size(), duringOutage + 3);
     EXPECT_FALSE(RetryPolicy::shared().serverInTrouble());
   }
 }
@@ -1463,13 +1494,7 @@ TEST_F(OfflineUploadE2E, ScansWaitWhileTheLoginIsRefusedAndGoOnceItIsTaken) {
     forEachUnsynced<MOBarcode>([&](auto row) { live->submitBarcodeData(row); });
   };
   // Each scan taken (answered 200) once or more.
-  const auto taken = [&] {
-    std::set<std::string> bodies;
-    for (const auto& request : sim().requestsFor(kBarcodePath)) {
-      if (request.status == 200) bodies.insert(request.body);
-    }
-    return bodies.size();
-  };
+  const auto taken = [&] { return takenScans().size(); };
   for (const bool byProbe : {false, true}) {
     SCOPED_TRACE(byProbe);
     const std::string tag = byProbe ? "PROBE-" : "ASKED-";
@@ -1523,6 +1548,263 @@ TEST_F(OfflineUploadE2E, ScansWaitWhileTheLoginIsRefusedAndGoOnceItIsTaken) {
     EXPECT_TRUE(synced(first.front()));
     EXPECT_FALSE(RetryPolicy::shared().loginRefused());
   }
+}
+
+// A backlog stored by an earlier launch meets trouble at the next: a 3 s 503 at the launch, or
+// a ten-minute outage with a scan a minute. What waited goes in full requests at the drain's
+// pace, with the shipped spread and pace: every row is at the server within minutes of the
+// return (two for the short trouble, ten for the outage), each once, and the scans made during
+// the outage within two minutes, not behind the backlog.
+TEST_F(OfflineUploadE2E, AStoredBacklogIsAtTheServerWithinMinutesOfTheReturn) {
+  struct Case {
+    const char* name;
+    double outageSeconds;
+    double scanEverySeconds;  // 0: none
+    double allWithinSeconds;
+  };
+  constexpr int kStored = 5000;
+  setNetwork(NetworkStatus::reachableViaWiFi);
+  useSettings(true, false);
+  const auto live = makeLiveBarcodeUpload();
+  int round = 0;
+  for (const auto& c : {Case{"a 3 s 503 at launch", 3, 0, 120},
+                        Case{"a ten-minute outage", 600, 60, 600}}) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = "R" + std::to_string(round) + "-";
+    const double base = 100000.0 * ++round;
+    RetryPolicy::shared().resetForTesting({}, [] { return 0.5; });
+    insertRows<MOBarcode>(kStored, caseRow_, [&](MOBarcode& row, int i) {
+      row.setValue("barcode", tag + "STORED-" + std::to_string(i));
+      row.setValue("createdAt", tessaryn::platform::Date{base + i});
+    });
+    org_sim::OutageAnswer unavailable;
+    unavailable.status = 503;
+    sim().startOutage(std::nullopt, org_sim::OrgSimulator::OutageOf::everything, unavailable);
+    // The launch's flush meets the trouble.
+    BarcodeDBSynchroniser::shared().syncBarcodes();
+    answered();
+    ASSERT_TRUE(RetryPolicy::shared().serverInTrouble());
+    int during = 0;
+    double nextScan = c.scanEverySeconds;
+    for (double t = 0; t < c.outageSeconds; t += 0.5) {
+      advance(0.5);
+      drainMain();
+      answered();
+      if (c.scanEverySeconds > 0 && t + 0.5 >= nextScan) {
+        nextScan += c.scanEverySeconds;
+        const int scan = during++;
+        scanLiveAndWaitASecond(*live, tag + "DURING-" + std::to_string(scan),
+                               base + kStored + scan);
+      }
+    }
+    const auto duringOutage = sim().requestsFor(kBarcodePath).size();
+    sim().endOutage();
+    const auto takenOf = [&](const std::string& prefix) {
+      std::size_t taken = 0;
+      for (const auto& [scan, times] : takenScans()) {
+        if (scan.starts_with(prefix)) {
+          ++taken;
+          EXPECT_EQ(times, 1) << scan;
+        }
+      }
+      return taken;
+    };
+    std::optional<double> duringTakenAt;
+    double sinceReturn = 0;
+    for (; sinceReturn <= c.allWithinSeconds + 60; sinceReturn += 1.0) {
+      if (!duringTakenAt && takenOf(tag + "DURING-") == static_cast<std::size_t>(during)) {
+        duringTakenAt = sinceReturn;
+      }
+      if (takenOf(tag) == static_cast<std::size_t>(kStored + during)) break;
+      advance(1.0);
+      drainMain();
+      answered();
+    }
+    EXPECT_EQ(takenOf(tag), static_cast<std::size_t>(kStored + during));
+    EXPECT_LE(sinceReturn, c.allWithinSeconds);
+    ASSERT_TRUE(duringTakenAt);
+    EXPECT_LE(*duringTakenAt, 120.0);
+    // Full requests: some 200 rows each, the probes beside them.
+    EXPECT_LE(sim().requestsFor(kBarcodePath).size() - duringOutage,
+              static_cast<std::size_t>((kStored + during) / 200 + 10));
+    sim().clearRequests();
+  }
+}
+
+// Every request hangs 30 s (3 s of real time, while the driven clock goes ten times as fast)
+// and is then closed, for three minutes, with a scan every 2 s. The first request that hangs
+// while nothing else was answered holds the uploads back; its silence is the server's trouble,
+// and each probe after it is one request in flight, the next timed from its answer: never two
+// uploads in flight, a dozen requests at most, and once the server answers, every scan
+// arrives, each once.
+TEST_F(OfflineUploadE2E, AHangingServerHasOneUploadInFlightAtATime) {
+  setNetwork(NetworkStatus::reachableViaWiFi);
+  useSettings(true, false);
+  RetryPolicy::shared().resetForTesting(test_support::immediateReturn(), [] { return 0.5; });
+  const auto live = makeLiveBarcodeUpload();
+  // The server answers a call first: it is known to be working when the hang begins.
+  test_support::Outcome<std::optional<tessaryn::platform::NSError>> settings;
+  SecureWebService::getObject(
+      WebServiceURL::getDeviceSettings, [](const nlohmann::json&) { return std::nullopt; },
+      settings.completion());
+  ASSERT_FALSE(std::get<0>(settings.wait(harness())));
+  org_sim::OutageAnswer hanging;
+  hanging.hang = std::chrono::seconds(3);
+  sim().startOutage(std::nullopt, org_sim::OrgSimulator::OutageOf::everything, hanging);
+  constexpr int kScans = 90;
+  int mostInFlight = 0;
+  for (int i = 0; i < kScans; ++i) {
+    const auto id = insertRows<MOBarcode>(1, caseRow_, [&](MOBarcode& row, int) {
+      row.setValue("barcode", "HANG-" + std::to_string(i));
+      row.setValue("createdAt", tessaryn::platform::Date{20000.0 + 2 * i});
+    });
+    auto context = TSDatabaseManager::shared().memorySaveContext();
+    auto row = context->existingObject(id.front());
+    ASSERT_TRUE(row && row.value());
+    live->submitBarcodeData(std::dynamic_pointer_cast<MOBarcode>(row.value()));
+    for (int step = 0; step < 4; ++step) {
+      advance(0.5);
+      drainMain();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      mostInFlight = std::max(mostInFlight, sim().heldCount());
+    }
+  }
+  const auto duringHang = sim().requestCount(kBarcodePath);
+  sim().endOutage();
+  ASSERT_TRUE(waitUntil([&] { return sim().heldCount() == 0; }));
+  for (int second = 0; second < 300 && takenScans().size() < kScans; ++second) {
+    advance(1.0);
+    drainMain();
+    answered();
+  }
+  EXPECT_EQ(mostInFlight, 1);
+  EXPECT_LE(duringHang, 12u);
+  const auto scans = takenScans();
+  EXPECT_EQ(scans.size(), static_cast<std::size_t>(kScans));
+  for (const auto& [scan, times] : scans) EXPECT_EQ(times, 1) << scan;
+  // The hang was the server's trouble, not a scan's own failure.
+  EXPECT_TRUE(log().linesWith("without an answer, while it answers the others").empty());
+}
+
+// A proxy closes every upload without an answer while the server's other endpoints answer (a
+// body limit of its own), for two minutes of scans every 2 s and battery reports every 10 s.
+// That is the upload endpoint's trouble: the battery reports go on, each taken, and none is
+// held back for it.
+TEST_F(OfflineUploadE2E, UploadsClosedWhileTheRestAnswersHoldNoBatteryReportBack) {
+  setNetwork(NetworkStatus::reachableViaWiFi);
+  useSettings(true, false);
+  RetryPolicy::shared().resetForTesting(test_support::immediateReturn(), [] { return 0.5; });
+  const auto live = makeLiveBarcodeUpload();
+  org_sim::Fault closing;
+  closing.close = true;
+  closing.times = -1;
+  sim().injectFault(kBarcodePath, closing);
+  constexpr int kSeconds = 120;
+  int reports = 0;
+  for (int second = 0; second < kSeconds; second += 2) {
+    if (second % 10 == 0) {
+      UpdateBatteryStatusService::updateBaseCaseBattery(50 + second / 10);
+      ++reports;
+    }
+    scanLiveAndWaitASecond(*live, "CLOSED-" + std::to_string(second), 30000.0 + second);
+    advance(1.0);
+    drainMain();
+    answered();
+  }
+  int taken = 0;
+  for (const auto& request : sim().requests()) {
+    if (request.path.starts_with("rest/baseCase/updateBatteryStatus/") && request.status == 200) {
+      ++taken;
+    }
+  }
+  EXPECT_EQ(taken, reports);
+  EXPECT_TRUE(log().linesWith("Held back by the retry policy: ").empty())
+      << log().linesWith("Held back by the retry policy: ").front();
+  EXPECT_TRUE(takenScans().empty());
+}
+
+// A proxy closes every upload of 50 rows or more without an answer, while it passes smaller
+// ones, with 1,000 rows held on a full home. The split goes on down while the server answers
+// the others, and the endpoint's requests stay below the size it was seen to close: nine in
+// ten of the rows are taken within three minutes, while the limit lasts.
+TEST_F(HeldRowsE2E, UploadsOfManyRowsClosedLeaveTheRowsToSmallerRequests) {
+  holdScans(1000);
+  sim().closeRequestsOfRows(50);
+  look();
+  for (double t = 0; t < 180 && takenScans().size() < 1000; t += 0.5) {
+    advance(0.5);
+    look();
+  }
+  EXPECT_GE(takenScans().size(), 900u);
+  for (const auto& [scan, times] : takenScans()) EXPECT_EQ(times, 1) << scan;
+  for (const auto& request : sim().requestsFor(kBarcodePath)) {
+    if (request.status == 200) {
+      EXPECT_LT(nlohmann::json::parse(request.body).size(), 50u);
+    }
+  }
+}
+
+// A 10 s outage while the case scans five times a second, then the disk refusing every write
+// to the store from a second before the server's return, for 90 s. The stored rows the server
+// takes after its return cannot be marked synced: they stay out of the flush (the server has
+// them), so the flush never spends the drain's turns on them, and the scans kept in memory
+// meanwhile go: four in five of them are at the server while the disk still refuses.
+TEST_F(OfflineUploadE2E, ADiskRefusalAfterAnOutageLeavesTheScansInMemoryToGo) {
+  setNetwork(NetworkStatus::reachableViaWiFi);
+  useSettings(true, false);
+  UnsavedLiveRows::shared().resetForTesting();
+  RetryPolicy::shared().resetForTesting({}, [] { return 0.5; });
+  const auto live = makeLiveBarcodeUpload();
+  const auto look = [&] {
+    UnsavedRowsRetry::shared().retryNow();
+    ASSERT_TRUE(waitUntil([] { return UnsavedLiveRows::shared().sendingCount() == 0; }));
+    drainMain();
+    answered();
+  };
+  sim().startOutage();
+  int stored = 0;
+  for (double t = 0; t < 9; t += 0.2) {
+    const auto id = insertRows<MOBarcode>(1, caseRow_, [&](MOBarcode& row, int) {
+      row.setValue("barcode", "OUT-" + std::to_string(stored));
+      row.setValue("createdAt", tessaryn::platform::Date{40000.0 + t});
+    });
+    ++stored;
+    auto context = TSDatabaseManager::shared().memorySaveContext();
+    auto row = context->existingObject(id.front());
+    ASSERT_TRUE(row && row.value());
+    live->submitBarcodeData(std::dynamic_pointer_cast<MOBarcode>(row.value()));
+    advance(0.2);
+    look();
+  }
+  int refused = 0;
+  {
+    test_support::FullFilesystem full;
+    if (!full.active()) GTEST_SKIP() << "the file-size limit cannot be lowered here";
+    for (double t = 9; t < 100; t += 0.2) {
+      if (t >= 10 && RetryPolicy::shared().serverInTrouble() && sim().requestCount() > 0) {
+        sim().endOutage();
+      }
+      UnsavedLiveRows::shared().hold(
+          Barcode("REF-" + std::to_string(refused++), 0, 0, tessaryn::platform::Date{41000.0 + t},
+                  ECBarCodeType::code128, ScanMode::standard),
+          std::string(kSerial));
+      advance(0.2);
+      look();
+    }
+    std::size_t takenDuring = 0;
+    for (const auto& [scan, times] : takenScans()) takenDuring += scan.starts_with("REF-");
+    EXPECT_GE(takenDuring * 5, static_cast<std::size_t>(refused) * 4)
+        << takenDuring << " of " << refused << " scans made during the refusal taken during it";
+  }
+  // The disk takes writes again: every scan is at the server, each once.
+  const auto all = static_cast<std::size_t>(stored + refused);
+  for (int second = 0; second < 120 && takenScans().size() < all; ++second) {
+    advance(1.0);
+    look();
+  }
+  EXPECT_EQ(takenScans().size(), all);
+  for (const auto& [scan, times] : takenScans()) EXPECT_EQ(times, 1) << scan;
+  UnsavedLiveRows::shared().resetForTesting();
 }
 
 }  // namespace

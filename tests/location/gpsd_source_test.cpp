@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/case_link_fakes.h"
+#include "support/loopback_listener.h"
 #include "support/main_loop_fixture.h"
 #include "support/temp_home.h"
 #include "tessaryn/platform/location/gpsd_location_source.h"
@@ -313,14 +314,9 @@ namespace {
 // reads it waits its retry interval before the second try and twice the previous wait before
 // each further one, rather than trying again at once or at a fixed pace for as long as it runs.
 TEST(GpsdSourceRetries, AGpsdThatFailsIsTriedLessAndLessOften) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 64), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  test_support::LoopbackListener loopback;
+  ASSERT_TRUE(loopback.listening());
+  const int listener = loopback.fd();
   std::atomic<bool> done{false};
   std::atomic<int> tries{0};
   std::thread closing([&] {
@@ -335,7 +331,7 @@ TEST(GpsdSourceRetries, AGpsdThatFailsIsTriedLessAndLessOften) {
   });
   {
     tessaryn::platform::GpsdLocationSource source(
-        tessaryn::platform::GpsdAddress{"127.0.0.1", std::to_string(ntohs(address.sin_port))}, 50ms);
+        tessaryn::platform::GpsdAddress{"127.0.0.1", std::to_string(loopback.port())}, 50ms);
     const auto started = std::chrono::steady_clock::now();
     source.start();
     // Tries at about 0, 50, 150, 350, 750 and 1550 ms. A loaded machine may take longer for
@@ -346,7 +342,6 @@ TEST(GpsdSourceRetries, AGpsdThatFailsIsTriedLessAndLessOften) {
   }
   done = true;
   closing.join();
-  ::close(listener);
   EXPECT_GE(tries, 3);
   EXPECT_LE(tries, 7) << "not backing off";
 }

@@ -2,6 +2,8 @@
 // between requests, a burst of requests queued behind a few transfers on one thread, and
 // time-outs and cancellation reaching queued requests as well as running ones.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <httplib.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_listener.h"
 #include "support/main_loop_fixture.h"
 #include "tessaryn/webservice/http_client.h"
 
@@ -355,6 +358,33 @@ TEST_F(HttpClientTest, RequestsFromManyThreadsAndFromCompletionsAllComplete) {
       [&] { return replies.count() == static_cast<std::size_t>(kChain + kThreads * kPerThread); }))
       << replies.count() << " answered";
   for (auto& response : replies.responses()) EXPECT_TRUE(response.ok()) << response.failure;
+}
+
+// A server that accepts the connection and cuts it before its TLS handshake is done: the
+// failure says the secure connection could not be set up, and never that a certificate was
+// refused (none was shown).
+TEST_F(HttpClientTest, AConnectionCutDuringTheHandshakeIsNotCalledACertificateRefusal) {
+  test_support::LoopbackListener listener;
+  ASSERT_TRUE(listener.listening());
+  std::thread cutter([fd = listener.fd()] {
+    const int connection = ::accept(fd, nullptr, nullptr);
+    if (connection < 0) return;
+    char hello[512];
+    static_cast<void>(::recv(connection, hello, sizeof hello, 0));  // the client's hello
+    ::close(connection);
+  });
+  HttpClient client;
+  Replies replies;
+  HttpRequest request;
+  request.url = "https://127.0.0.1:" + std::to_string(listener.port()) + "/";
+  client.send(request, replies.completion());
+  ASSERT_TRUE(harness().waitUntil([&] { return replies.count() == 1; }));
+  cutter.join();
+  const auto failure = replies.responses().front().failure;
+  EXPECT_EQ(failure.find("certificate"), std::string::npos) << failure;
+  EXPECT_NE(failure.find("The secure connection to the server could not be set up"),
+            std::string::npos)
+      << failure;
 }
 
 }  // namespace

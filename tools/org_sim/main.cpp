@@ -11,7 +11,7 @@
 // carries one without an answer; --outage answers every request to the web API 500 for the
 // first seconds (sim/* still answers), --grant-outage only the token requests, --outage-from
 // lets either begin after a healthy stretch instead, and --outage-answer and --retry-after say
-// how an outage answers (another status, a Retry-After, or no answer at all).
+// how an outage answers (another status, a Retry-After, no answer at all, or none for 30 s).
 // GET <prefix>sim/stats counts the requests received, by path.
 // Without --ca-dir the CA's files (its private key among them) go into a new owner-only folder
 // of an unguessable name, removed again when the simulator ends (SIGINT, SIGTERM, SIGHUP or a
@@ -221,18 +221,19 @@ int main(int argc, char** argv) {
                  "start instead of at once (served as ever until then)")
       ->check(tool_cli::numberFrom0(kLongestSeconds));
   app.add_option("--outage-answer", outageAnswer,
-                 "how an outage answers: a status from 500 to 599 or 429, or close (the "
-                 "connection closed without an answer)")
+                 "how an outage answers: a status from 500 to 599 or 429, close (the "
+                 "connection closed without an answer), or hang (no answer for 30 s, then the "
+                 "connection closed)")
       ->check(tool_cli::Validator(
           [](std::string& value) -> std::string {
-            if (value == "close" || value == "429") return {};
+            if (value == "close" || value == "hang" || value == "429") return {};
             if (value.size() == 3 && value.find_first_not_of("0123456789") == std::string::npos &&
                 value >= "500" && value <= "599") {
               return {};
             }
-            return "needs a status from 500 to 599, 429, or close";
+            return "needs a status from 500 to 599, 429, close or hang";
           },
-          "STATUS|close"))
+          "STATUS|close|hang"))
       ->capture_default_str();
   app.add_option("--retry-after", retryAfterSeconds,
                  "the Retry-After (seconds) an outage's answers carry")
@@ -293,8 +294,8 @@ int main(int argc, char** argv) {
                  "--outage or --grant-outage\n";
     return 2;
   }
-  if (retryAfterSeconds && outageAnswer == "close") {
-    std::cerr << "tessaryn-org-sim: --retry-after: not with --outage-answer close, which "
+  if (retryAfterSeconds && (outageAnswer == "close" || outageAnswer == "hang")) {
+    std::cerr << "tessaryn-org-sim: --retry-after: not with --outage-answer close or hang, which "
                  "answers nothing\n";
     return 2;
   }
@@ -313,6 +314,8 @@ int main(int argc, char** argv) {
   org_sim::OrgSimulator::OutageAnswer howOutagesAnswer;
   if (outageAnswer == "close") {
     howOutagesAnswer.close = true;
+  } else if (outageAnswer == "hang") {
+    howOutagesAnswer.hang = std::chrono::seconds(30);
   } else {
     howOutagesAnswer.status = std::stoi(outageAnswer);
   }

@@ -227,6 +227,7 @@ struct OrgSimulator::Impl {
   std::optional<std::pair<std::string, int>> refusedRow;
   // The text of the row whose requests are closed without an answer.
   std::optional<std::string> closedRow;
+  std::optional<std::size_t> closedRows;
   // While an outage lasts: from when, and until when (none: until ended).
   bool outage = false;
   std::chrono::steady_clock::time_point outageFrom;
@@ -403,7 +404,13 @@ struct OrgSimulator::Impl {
       std::lock_guard lock(mutex);
       answer = outageAnswer;
     }
-    if (answer.close) {
+    if (answer.hang) {
+      std::unique_lock lock(mutex);
+      ++held;
+      released.wait_for(lock, *answer.hang, [&] { return stopping; });
+      --held;
+    }
+    if (answer.close || answer.hang) {
       response.dropConnection = true;
       response.status = 0;
       return;
@@ -511,6 +518,13 @@ void OrgSimulator::Impl::handle(const loopback_http::Request& request, loopback_
     }
   }
   if (fault && fault->delay.count() > 0) std::this_thread::sleep_for(fault->delay);
+  if (fault && fault->close) {
+    response.dropConnection = true;
+    response.status = 0;
+    received.status = 0;
+    record(std::move(received));
+    return;
+  }
   if (fault && (fault->status || fault->body)) {
     response.status = fault->status.value_or(200);
     response.setContent(fault->body.value_or("{\"error\":\"injected\"}"), "application/json");
@@ -627,10 +641,13 @@ static std::optional<std::string> keyHoldingRow(const std::optional<nlohmann::js
 
 bool OrgSimulator::Impl::closesOnRow(const std::optional<nlohmann::json>& body) {
   std::optional<std::string> closed;
+  std::optional<std::size_t> rows;
   {
     std::lock_guard lock(mutex);
     closed = closedRow;
+    rows = closedRows;
   }
+  if (rows && body && body->is_array() && body->size() >= *rows) return true;
   return closed && keyHoldingRow(body, *closed);
 }
 
@@ -941,6 +958,11 @@ void OrgSimulator::refuseRowHolding(std::string text, int status) {
 void OrgSimulator::closeOnRowHolding(std::optional<std::string> text) {
   std::lock_guard lock(impl_->mutex);
   impl_->closedRow = std::move(text);
+}
+
+void OrgSimulator::closeRequestsOfRows(std::optional<std::size_t> rows) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->closedRows = rows;
 }
 
 void OrgSimulator::startOutage(std::optional<std::chrono::milliseconds> length, OutageOf what,

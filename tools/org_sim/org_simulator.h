@@ -43,6 +43,7 @@ struct Fault {
   std::chrono::milliseconds delay{0};        // real-time pause before answering
   bool hold = false;                         // no answer until releaseHeld() or stop()
   int times = 1;                             // how many requests it hits; -1: all
+  bool close = false;                        // the connection closed without an answer
 };
 
 enum class EnrolmentState { notRegistered, waiting, enrolled };
@@ -62,10 +63,13 @@ inline constexpr std::size_t kMaxSerialLength = 64;
 // How an outage answers: with `status` (500, 502, 503, 429 ...) and, when given, a Retry-After
 // of `retryAfterSeconds`; or, with `close`, by closing the connection without an answer, as a
 // server or proxy that drops every request (recorded with status 0).
+// With `hang`, each request is held that long without an answer (as a server that accepts
+// connections and never answers, behind a proxy that gives up on it), then closed.
 struct OutageAnswer {
   int status = 500;
   std::optional<int> retryAfterSeconds = std::nullopt;
   bool close = false;
+  std::optional<std::chrono::milliseconds> hang = std::nullopt;
 };
 
 // A request to an endpoint that needs a bearer token is refused (401) by its head when it
@@ -150,6 +154,9 @@ class OrgSimulator {
   // an object with a string value equal to `text`, as a proxy that drops a body does; none:
   // no longer. Recorded with status 0.
   void closeOnRowHolding(std::optional<std::string> text);
+  // Closes the connection without an answer (no status) of every upload whose array body holds
+  // `rows` objects or more, as a proxy whose body limit it passes; none: no longer.
+  void closeRequestsOfRows(std::optional<std::size_t> rows);
   // An outage: every request to an endpoint is answered as `answer` says for `length` (none:
   // until endOutage()), beginning `after` from now (served as ever until then). Of the grants
   // only: the token endpoint answers so while the others are served as ever, a request with a
