@@ -739,9 +739,9 @@ void settleStored(const std::shared_ptr<UnsavedTicket>& ticket, const UnsavedBat
     for (const auto& [id, completion] : told) refusedRows().taken(id);
     TSDatabaseManager::performBlock([ticket, told = std::move(told), count = rows.size()](
                                         const TSDatabaseManager::ContextPtr& context) {
-      auto ids = unsavedMarks().take();
+      auto ids = unsavedMarks().waiting();
       for (const auto& [id, completion] : told) ids.push_back(id);
-      const bool synced = markRows(std::move(ids), *context);
+      const bool synced = markRows(ids, *context);
       for (const auto& [id, completion] : told) {
         finish(completion, synced ? RowUploadOutcome::synced : RowUploadOutcome::failed);
       }
