@@ -8,7 +8,7 @@
 // watch when it started, reads the folder on a timer.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,7 +28,6 @@
 #include "tessaryn/platform/application.h"
 #include "tessaryn/platform/device.h"
 #include "tessaryn/platform/files.h"
-#include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/log.h"
 #include "tessaryn/platform/notification_center.h"
 #include "support/host_connection.h"
@@ -86,31 +85,28 @@ class CaseProcess {
   pid_t pid_ = -1;
 };
 
-// While it lives, the process can open no file: every descriptor it may still have is taken,
-// as a host started beside programs that used up the user's inotify instances finds none for
-// its watch (the kernel's answer is the same, "Too many open files").
-class NoDescriptorLeft {
+// While it lives, the user has no inotify instance left: this process holds every one the
+// system grants a user (fs.inotify.max_user_instances, 128 by default), as a host started beside
+// programs that used them up finds none for its watch ("Too many open files"). Other
+// descriptors stay free, for the sanitizers' own checks among them.
+class NoInotifyInstanceLeft {
  public:
-  NoDescriptorLeft() {
-    ::getrlimit(RLIMIT_NOFILE, &before_);
-    rlimit tight = before_;
-    tight.rlim_cur = std::min<rlim_t>(before_.rlim_cur, 4096);
-    ::setrlimit(RLIMIT_NOFILE, &tight);
-    for (;;) {
-      const int taken = ::dup(STDERR_FILENO);
+  NoInotifyInstanceLeft() {
+    // The bound keeps a system that grants more instances than descriptors from using up the
+    // descriptors instead.
+    while (taken_.size() < 4096) {
+      const int taken = ::inotify_init1(IN_CLOEXEC);
       if (taken < 0) break;
       taken_.push_back(taken);
     }
   }
-  ~NoDescriptorLeft() {
+  ~NoInotifyInstanceLeft() {
     for (const int taken : taken_) ::close(taken);
-    ::setrlimit(RLIMIT_NOFILE, &before_);
   }
-  NoDescriptorLeft(const NoDescriptorLeft&) = delete;
-  NoDescriptorLeft& operator=(const NoDescriptorLeft&) = delete;
+  NoInotifyInstanceLeft(const NoInotifyInstanceLeft&) = delete;
+  NoInotifyInstanceLeft& operator=(const NoInotifyInstanceLeft&) = delete;
 
  private:
-  rlimit before_{};
   std::vector<int> taken_;
 };
 
@@ -166,8 +162,8 @@ class DeadCase : public database_test::DatabaseFixture {
   }
 
   // The connection manager over the accessory folder, watching it as a host's does; with
-  // `noDescriptorLeft`, the watch is made while the process can open no file.
-  void startHost(bool noDescriptorLeft = false) {
+  // `noInotifyLeft`, the watch is made while the user has no inotify instance left.
+  void startHost(bool noInotifyLeft = false) {
     accessoryManager_.emplace(tessaryn::platform::checkAccessoryDirectory(accessoryFolder_), center_);
     // The session's notifications reach the framework's handlers, as after build().
     tessaryn::installNotificationHandlers();
@@ -176,12 +172,8 @@ class DeadCase : public database_test::DatabaseFixture {
     config_ = std::make_shared<const tessaryn::TessarynConfig>(false, "group.com.example");
     runOnMain([&] {
       // The first registration makes the watch; the connection manager's nests in it.
-      if (noDescriptorLeft) {
-        // The undefined-behaviour sanitizer checks a virtual call's object through a pipe the
-        // first time it meets its type, and no pipe can be made in the window below: the clock
-        // the fallback's timer is set on is met once before it.
-        (void)tessaryn::platform::Clock::currentShared()->uptime();
-        const NoDescriptorLeft none;
+      if (noInotifyLeft) {
+        const NoInotifyInstanceLeft none;
         accessoryManager_->registerForLocalNotifications();
       } else {
         accessoryManager_->registerForLocalNotifications();

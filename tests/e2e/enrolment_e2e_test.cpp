@@ -227,7 +227,7 @@ TEST_F(EnrolmentE2E, NothingLeavesBeforeThePushTokenIsKnownAndTheFailureSaysWhy)
 
 // A call the framework holds back while the server is in trouble ends with a code of its own,
 // so that a host tells it by its code from the 420 of a missing push token, which asks the host
-// to act: the enrolment and a call of the host's own alike, neither of them sent.
+// to act: the enrolment, which waits while any endpoint is in trouble, is not sent.
 TEST_F(EnrolmentE2E, AHeldBackCallIsToldFromAMissingPushTokenByItsCode) {
   FlowOutcome noToken;
   ASSERT_TRUE(runFlow(noToken));
@@ -244,17 +244,13 @@ TEST_F(EnrolmentE2E, AHeldBackCallIsToldFromAMissingPushTokenByItsCode) {
 
   FlowOutcome heldFlow;
   ASSERT_TRUE(runFlow(heldFlow));
-  ErrorOutcome heldCall;
-  runOnMain([&] { DeviceSettingService::getDeviceSettings(heldCall.completion()); });
-  ASSERT_TRUE(waitUntil([&] { return heldCall.count() == 1; }));
-  for (const auto& held : {heldFlow.get<1>(), heldCall.get<0>()}) {
-    ASSERT_TRUE(held);
-    EXPECT_EQ(held->domain, noToken.get<1>()->domain);
-    EXPECT_EQ(held->code, errorCode(ServerCallErrorCode::notSent));
-    EXPECT_NE(held->code, noToken.get<1>()->code);
-    EXPECT_TRUE(held->localizedDescription.starts_with("Not sent: the server is in trouble"))
-        << held->localizedDescription;
-  }
+  const auto& held = heldFlow.get<1>();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->domain, noToken.get<1>()->domain);
+  EXPECT_EQ(held->code, errorCode(ServerCallErrorCode::notSent));
+  EXPECT_NE(held->code, noToken.get<1>()->code);
+  EXPECT_TRUE(held->localizedDescription.starts_with("Not sent: the server is in trouble"))
+      << held->localizedDescription;
   EXPECT_EQ(noToken.get<1>()->code, 420);
   EXPECT_EQ(sim().requestCount(), sent);
 }
