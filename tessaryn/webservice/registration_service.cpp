@@ -147,6 +147,67 @@ SharedRun& enrolmentInFlight() {
   return *instance;
 }
 
+// The case whose enrolment check the server answered with its credentials (stored since) when
+// the login that followed met the token endpoint in trouble: what the server said of the
+// enrolment stands, so the runs that go again while that trouble is waited out ask for the
+// login alone. Any other outcome of the login, a push, or another case asks again whole.
+class CheckStands {
+ public:
+  void set(std::string serial) {
+    std::lock_guard lock(mutex_);
+    serial_ = std::move(serial);
+  }
+  bool holds(const std::string& serial) const {
+    std::lock_guard lock(mutex_);
+    return serial_ == serial;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    serial_.reset();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> serial_;
+};
+
+CheckStands& checkStands() {
+  static auto* instance = new CheckStands();
+  return *instance;
+}
+
+// The enrolment check found the case enrolled, its credentials stored: the run logs in, unless a
+// request's renewal had the same login taken since the enrolment was asked for again, and sends
+// the push token and the device report with its turn.
+void logInAfterCheck(const std::shared_ptr<RegistrationService>& service,
+                     RegistrationFlow::RegistrationCompletion completion) {
+  if (loginSinceWithdrawal().takenSince()) {
+    // The enrolment was asked for again when the server refused the case's login, and a
+    // request's renewal has had the login taken since, with these same credentials.
+    print(PrintCategory::WebService | PrintCategory::PublicRelease,
+          "The server took the case's login again since its enrolment was asked for; the "
+          "enrolment goes on with that login.");
+    checkStands().clear();
+    HeldServerGrants::shared().sendTokenAndReport();
+    completion(true, std::nullopt);
+    return;
+  }
+  service->authenticateUser([completion = std::move(completion),
+                             serial = connectedSerialNumber()](
+                                std::optional<tessaryn::platform::NSError> login) {
+    if (!login) loginSinceWithdrawal().end();
+    if (login && serial && RetryPolicy::shared().serverInTrouble(grantEndpoint())) {
+      checkStands().set(*serial);
+    } else {
+      checkStands().clear();
+    }
+    // The token and the report go out whatever the login's outcome, with the run's
+    // turn: the request path logs in again should they meet a 401.
+    HeldServerGrants::shared().sendTokenAndReport();
+    completion(true, std::move(login));
+  });
+}
+
 // An enrolment push confirmed this phone's case, and no run has gone since.
 std::atomic<bool>& enrolmentConfirmed() {
   static std::atomic<bool> confirmed{false};
@@ -312,6 +373,18 @@ void RegistrationService::runRegistrationFlow(RegistrationCompletion completion)
                          heldBackError(RetryPolicy::Needs::enrolment));
     return;
   }
+  // The check answered before this run and the token endpoint still fails: the key exchange and
+  // the check would only be asked again to the same answer.
+  if (const auto serial = connectedSerialNumber();
+      !confirmed && serial && checkStands().holds(*serial) && authTokenStore() &&
+      authTokenStore()->authToken()) {
+    print(PrintCategory::WebService | PrintCategory::PublicRelease,
+          "The server's enrolment check for case " + *serial +
+              " stands; only its login is asked again.");
+    logInAfterCheck(std::make_shared<RegistrationService>(), std::move(completion));
+    return;
+  }
+  checkStands().clear();
   auto keyExchange = rsaKeyExchangeService_;
   setupSSLConnection([keyExchange, completion = std::move(completion)](
                          std::optional<tessaryn::platform::NSError> error) mutable {
@@ -331,24 +404,7 @@ void RegistrationService::runRegistrationFlow(RegistrationCompletion completion)
         completion(false, std::move(error));
         return;
       }
-      if (loginSinceWithdrawal().takenSince()) {
-        // The enrolment was asked for again when the server refused the case's login, and a
-        // request's renewal has had the login taken since, with these same credentials.
-        print(PrintCategory::WebService | PrintCategory::PublicRelease,
-              "The server took the case's login again since its enrolment was asked for; the "
-              "enrolment goes on with that login.");
-        HeldServerGrants::shared().sendTokenAndReport();
-        completion(true, std::nullopt);
-        return;
-      }
-      service->authenticateUser(
-          [completion = std::move(completion)](std::optional<tessaryn::platform::NSError> login) {
-            if (!login) loginSinceWithdrawal().end();
-            // The token and the report go out whatever the login's outcome, with the run's
-            // turn: the request path logs in again should they meet a 401.
-            HeldServerGrants::shared().sendTokenAndReport();
-            completion(true, std::move(login));
-          });
+      logInAfterCheck(service, std::move(completion));
     });
   });
 }
@@ -466,6 +522,7 @@ void RegistrationService::unEnrollDevice(ErrorCompletion completion) {
         if (!error) {
           // The case is no longer enrolled: its next connection asks the server again.
           HeldServerGrants::shared().forget();
+          checkStands().clear();
           tessaryn::platform::NotificationCenter::defaultCenter().post(
               NotificationName::RegistrationStatusChanged);
         }

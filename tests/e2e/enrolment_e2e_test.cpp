@@ -889,6 +889,36 @@ TEST_F(PostConnectE2E, AnEnrolmentTheServerFailedIsAskedAgainAfterItsBackOff) {
   EXPECT_FALSE(RetryPolicy::shared().serverInTrouble());
 }
 
+// The token service fails right after the enrolment check (every grant answered 500 for 25 s,
+// the rest served). What the server answered stands: each run that goes again asks the grant
+// only, at the grant endpoint's growing back-off, not the key exchange and the check it took.
+// Once grants are served, the case logs in and its steps go through to the settings.
+TEST_F(PostConnectE2E, ATokenServiceDownAfterTheEnrolmentCheckIsAskedOnlyForTheGrant) {
+  sim().enrol(kSerial, "client-7", "secret-7", "key-7");
+  RetryPolicy::shared().resetForTesting({}, [] { return 0.5; });
+  sim().startOutage(std::nullopt, org_sim::OrgSimulator::OutageOf::grants);
+  ASSERT_TRUE(runSession());
+  answered();
+  for (int second = 0; second < 25; ++second) {
+    advance(1);
+    answered();
+  }
+  EXPECT_LE(sim().requestCount(), 10u);
+  EXPECT_EQ(count("rest/handShake/init"), 1u);
+  EXPECT_EQ(count("rest/register/checkIfRegistered"), 1u);
+  EXPECT_GE(count("oauth/token"), 4u);
+
+  sim().endOutage();
+  for (int second = 0; second < 120 && count("rest/settings/get") == 0; ++second) {
+    advance(1);
+    answered();
+  }
+  EXPECT_EQ(count("rest/settings/get"), 1u);
+  EXPECT_EQ(count("rest/handShake/getSslCert"), 1u);
+  EXPECT_TRUE(VevezIrodOperations::isVevezIrodRegistered());
+  EXPECT_FALSE(RetryPolicy::shared().serverInTrouble());
+}
+
 // The link to the same case drops and opens again, ten times, with nothing changed: each
 // reopen goes on with what the server gave the case, so it costs at most two requests (the
 // battery levels) and never a key exchange, enrolment check, token or identity. A new firmware
