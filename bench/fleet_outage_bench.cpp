@@ -18,6 +18,13 @@
 // handed by the end against those of them the server took, a scan told by its text and time
 // (each once: a scan taken again counts in scans_duplicated).
 //
+// With TESSARYN_FLEET_STORED_SCANS (a count), each host also holds that many scans stored by an
+// earlier launch that could not send them: a minute into the outage each host is stopped, the
+// scans are written into its store (fleet-stored-scans, times an hour before), and it is
+// launched again, so that at the return every phone holds them beside the outage's own scans;
+// they count among the scans handed by the return. hosts_cpu_s is the CPU the hosts' processes
+// used over the run (the SDK and the example host around it), beside the run's wall time.
+//
 // TESSARYN_FLEET_SCALE multiplies every duration (scripts/check-benchmarks runs it short, where
 // no figure means anything: it only has to run). The outage's beginning is fixed when the
 // simulator starts, so the fleet has a bound to be ready in (a minute, scaled, at least 10 s)
@@ -60,6 +67,10 @@ struct Timeline {
   // How the outage answers (--outage-answer): TESSARYN_FLEET_OUTAGE_ANSWER, 500 unless set
   // (hang: every request held 30 s without an answer, then closed).
   std::string outageAnswer = textFromEnvironment("TESSARYN_FLEET_OUTAGE_ANSWER", "500");
+  // Scans each host holds from an earlier launch, written while it is stopped a minute into the
+  // outage (0: none, no relaunch).
+  int storedScans = static_cast<int>(secondsFromEnvironment("TESSARYN_FLEET_STORED_SCANS", 0));
+  double relaunchAt = outageFrom + minute;
 };
 
 // A file another process appends lines to, read a whole line at a time as it grows.
@@ -103,7 +114,10 @@ struct HostProcesses {
   std::unique_ptr<Child> caseSim;
   std::unique_ptr<Child> host;
   std::unique_ptr<GrowingFile> output;
-  std::int64_t scansHanded = 0;  // the scans the host printed
+  std::int64_t scansHanded = 0;  // the scans the host printed, and those stored for it
+  int launches = 0;
+  double cpuEarlier = 0;  // of the launches that ended
+  double cpuNow = 0;      // of the running one, as last read
 };
 
 // Milliseconds since the epoch, as a scan's time is sent.
@@ -193,6 +207,7 @@ struct Figures {
   std::int64_t scansHanded = 0;
   std::int64_t scansTaken = 0;
   std::int64_t scansDuplicated = 0;
+  double hostsCpuSeconds = 0;
 };
 
 std::optional<Figures> runFleet(std::string& failure) {
@@ -247,15 +262,22 @@ std::optional<Figures> runFleet(std::string& failure) {
       return std::nullopt;
     }
   }
-  for (int i = 0; i < timeline.hosts; ++i) {
+  const auto launch = [&](int i) {
     auto& member = fleet[static_cast<std::size_t>(i)];
+    const auto output = member.home / ("host-" + std::to_string(member.launches++) + ".out");
     member.host = std::make_unique<Child>(
         std::vector<std::string>{TESSARYN_HOST_PROGRAM, "--core-app", "--scans", "--server",
                                  sim.url, "--ca-file", sim.caFile.string(), "--push-token",
                                  "fleet-push-" + std::to_string(i)},
-        environmentWithHome(member.home), member.home / "host.out");
-    member.output = std::make_unique<GrowingFile>(member.home / "host.out");
-  }
+        environmentWithHome(member.home), output);
+    member.output = std::make_unique<GrowingFile>(output);
+  };
+  for (int i = 0; i < timeline.hosts; ++i) launch(i);
+  const auto readCpu = [&] {
+    for (auto& member : fleet) {
+      if (const auto seconds = member.host->cpuSeconds()) member.cpuNow = *seconds;
+    }
+  };
 
   ScansTaken taken(log);
   const auto countHanded = [&] {
@@ -287,6 +309,26 @@ std::optional<Figures> runFleet(std::string& failure) {
   std::vector<std::int64_t> handedAtReturn;
   std::int64_t returnedAt = 0;
   std::vector<Sample> samples;
+  bool relaunched = timeline.storedScans == 0;
+  // Each host stopped, its earlier launch's scans written into its store, and launched again.
+  const auto relaunchWithStoredScans = [&]() -> bool {
+    const double firstScan =
+        static_cast<double>(epochMilliseconds()) / 1000.0 - 3600.0 - timeline.storedScans;
+    countHanded();
+    for (int i = 0; i < timeline.hosts; ++i) {
+      auto& member = fleet[static_cast<std::size_t>(i)];
+      member.cpuEarlier += member.cpuNow;
+      member.cpuNow = 0;
+      member.host.reset();
+      Child writer({TESSARYN_STORED_SCANS_PROGRAM, caseSerial(i), scanText(i),
+                    std::to_string(timeline.storedScans), std::to_string(firstScan)},
+                   environmentWithHome(member.home), member.home / "stored-scans.out");
+      if (writer.wait() != 0) return false;
+      member.scansHanded += timeline.storedScans;
+      launch(i);
+    }
+    return true;
+  };
   for (auto tick = started;; tick += std::chrono::seconds(1)) {
     std::this_thread::sleep_until(tick);
     const double now = elapsed();
@@ -307,6 +349,7 @@ std::optional<Figures> runFleet(std::string& failure) {
     }
     taken.update();
     countHanded();
+    readCpu();
     if (!processesRunning()) {
       failure = "a host, a case simulator or the organisation simulator ended early";
       return std::nullopt;
@@ -328,6 +371,13 @@ std::optional<Figures> runFleet(std::string& failure) {
         return std::nullopt;
       }
       continue;
+    }
+    if (!relaunched && now >= timeline.relaunchAt) {
+      relaunched = true;
+      if (!relaunchWithStoredScans()) {
+        failure = "the stored scans could not be written into a host's store";
+        return std::nullopt;
+      }
     }
     if (now < outageEnds) continue;
     if (handedAtReturn.empty()) {
@@ -377,6 +427,8 @@ std::optional<Figures> runFleet(std::string& failure) {
   for (const auto count : handed) figures.scansHanded += count;
   figures.scansTaken = takenOfHanded();
   figures.scansDuplicated = taken.rows() - taken.distinct();
+  readCpu();
+  for (const auto& member : fleet) figures.hostsCpuSeconds += member.cpuEarlier + member.cpuNow;
   return figures;
 }
 
@@ -405,6 +457,8 @@ void BM_FleetThroughOutage(benchmark::State& state) {
     state.counters["scans_made"] = static_cast<double>(figures->scansHanded);
     state.counters["scans_taken"] = static_cast<double>(figures->scansTaken);
     state.counters["scans_duplicated"] = static_cast<double>(figures->scansDuplicated);
+    state.counters["stored_scans"] = Timeline().storedScans;
+    state.counters["hosts_cpu_s"] = figures->hostsCpuSeconds;
   }
 }
 BENCHMARK(BM_FleetThroughOutage)
