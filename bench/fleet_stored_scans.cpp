@@ -4,7 +4,7 @@
 //
 //   fleet-stored-scans SERIAL TEXT COUNT FIRST-UNIX-SECONDS [APP-GROUP]
 //
-// COUNT scans of TEXT by the case SERIAL (its row made by a connection before), one each second
+// COUNT scans of TEXT by the case SERIAL (its row made when the phone never saw it), one each second
 // from FIRST-UNIX-SECONDS, none of them sent. Exits 1 when the store cannot take them.
 #include <cstdlib>
 #include <iostream>
@@ -39,6 +39,11 @@ int main(int argc, char** argv) {
   auto request = tessaryn::fetchRequest<tessaryn::MOVevezIrod>();
   request.predicate = tessaryn::platform::store::Predicate::equal("serialNumber", serial);
   auto rows = context->fetch(request);
+  if (rows && rows.value().empty()) {
+    // A case this phone never connected: the row a first connection makes, not yet active.
+    tessaryn::MOVevezIrod::saveVevezIrod({serial, std::nullopt, std::nullopt, false, false});
+    rows = context->fetch(request);
+  }
   if (!rows || rows.value().empty()) {
     std::cerr << "fleet-stored-scans: no row of case " << serial << " in the store\n";
     return 1;

@@ -478,6 +478,37 @@ TEST_F(OrgSim, ClosesOnARowAnswersAnOutage500AndCountsEveryRequest) {
   EXPECT_EQ(sim_->requestCount(), checks + 4) << "the count counted itself";
 }
 
+// An outage that holds each request without an answer holds them side by side: while two
+// uploads are held, the statistics answer at once, and each upload ends closed, unanswered.
+TEST_F(OrgSim, AHangingOutageHoldsEachRequestWithoutHoldingUpTheOthers) {
+  start();
+  sim_->enrol("CASE-1", "id-1", "secret-1", "key-1");
+  const auto access = sim_->issueTokens("CASE-1").first;
+  org_sim::OutageAnswer hang;
+  hang.hang = std::chrono::seconds(3);
+  sim_->startOutage(std::nullopt, org_sim::OrgSimulator::OutageOf::everything, hang);
+  std::vector<std::optional<bool>> answered(2);
+  std::vector<std::thread> uploads;
+  for (auto& outcome : answered) {
+    uploads.emplace_back([&, access] {
+      TrustingClient client(sim_->ca(), sim_->port());
+      const nlohmann::json body = nlohmann::json::array({{{"barcodeString", "HELD"}, {"time", 1}}});
+      outcome = static_cast<bool>(client->Post((kPrefix + "rest/barcodeTransation/add").c_str(),
+                                               {{"Authorization", "bearer " + access}},
+                                               body.dump(), "application/json"));
+    });
+  }
+  EXPECT_TRUE(waitUntil([&] { return sim_->heldCount() == 2; })) << "held one after the other";
+  const auto stats = (*client_)->Get((kPrefix + "sim/stats").c_str());
+  const bool bothHeld = sim_->heldCount() == 2;
+  for (auto& upload : uploads) upload.join();
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->status, 200);
+  EXPECT_TRUE(bothHeld) << "the statistics waited for a held request";
+  for (const auto& outcome : answered) EXPECT_EQ(outcome, false);
+  EXPECT_EQ(sim_->requestCount("rest/barcodeTransation/add"), 2u);
+}
+
 TEST_F(OrgSim, AnswersWithoutDelayAndKeepsItsConnectionsAlive) {
   start();
   (*client_)->set_keep_alive(true);

@@ -336,7 +336,10 @@ struct OrgSimulator::Impl {
                                                               : head.path;
     auto refusal = loopback_http::refusedBody(head, kMaxBodyBytes);
     // An outage answers before anything else is looked at, a token that is not valid included.
+    // One that holds its requests holds them on a handler's thread (handle()): the screen runs
+    // on the one thread that reads every connection, which a held request would stop for all.
     if (!refusal && head.path.starts_with(options.pathPrefix) && inOutage(received.path)) {
+      if (outageHolds()) return std::nullopt;
       refusal.emplace();
       answerOutage(*refusal);
     }
@@ -421,6 +424,10 @@ struct OrgSimulator::Impl {
     }
   }
   // Whether a request to `path` (behind the prefix) meets the outage.
+  bool outageHolds() {
+    std::lock_guard lock(mutex);
+    return outageAnswer.hang.has_value();
+  }
   bool inOutage(const std::string& path) {
     if (path.starts_with("sim/")) return false;
     std::lock_guard lock(mutex);
@@ -505,6 +512,13 @@ void OrgSimulator::Impl::handle(const loopback_http::Request& request, loopback_
   }
   const std::string path = request.path.substr(prefix.size());
   received.path = path;
+  // Before the faults, as the screen answers an outage before anything else.
+  if (inOutage(path)) {
+    answerOutage(response);
+    received.status = response.status;
+    record(std::move(received));
+    return;
+  }
 
   std::optional<Fault> fault;
   {
@@ -538,12 +552,6 @@ void OrgSimulator::Impl::handle(const loopback_http::Request& request, loopback_
     nlohmann::json byPath = nlohmann::json::object();
     for (const auto& [counted, count] : counts) byPath[counted] = count;
     reply(response, 200, {{"requests", countTotal}, {"byPath", std::move(byPath)}});
-    return;
-  }
-  if (inOutage(path)) {
-    answerOutage(response);
-    received.status = response.status;
-    record(std::move(received));
     return;
   }
 
