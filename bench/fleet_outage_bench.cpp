@@ -280,14 +280,15 @@ std::optional<Figures> runFleet(std::string& failure) {
   };
 
   ScansTaken taken(log);
+  const auto countHandedBy = [&](int i) {
+    auto& member = fleet[static_cast<std::size_t>(i)];
+    const auto printed = "scan: " + scanText(i) + " (";
+    member.output->readNewLines([&](const std::string& line) {
+      if (line.find(printed) != std::string::npos) ++member.scansHanded;
+    });
+  };
   const auto countHanded = [&] {
-    for (int i = 0; i < timeline.hosts; ++i) {
-      auto& member = fleet[static_cast<std::size_t>(i)];
-      const auto printed = "scan: " + scanText(i) + " (";
-      member.output->readNewLines([&](const std::string& line) {
-        if (line.find(printed) != std::string::npos) ++member.scansHanded;
-      });
-    }
+    for (int i = 0; i < timeline.hosts; ++i) countHandedBy(i);
   };
   const auto everyHost = [&](auto condition) {
     for (int i = 0; i < timeline.hosts; ++i) {
@@ -314,12 +315,14 @@ std::optional<Figures> runFleet(std::string& failure) {
   const auto relaunchWithStoredScans = [&]() -> bool {
     const double firstScan =
         static_cast<double>(epochMilliseconds()) / 1000.0 - 3600.0 - timeline.storedScans;
-    countHanded();
     for (int i = 0; i < timeline.hosts; ++i) {
       auto& member = fleet[static_cast<std::size_t>(i)];
+      if (const auto seconds = member.host->cpuSeconds()) member.cpuNow = *seconds;
       member.cpuEarlier += member.cpuNow;
       member.cpuNow = 0;
       member.host.reset();
+      // What it printed up to its stop, the hosts stopped before it taking their time.
+      countHandedBy(i);
       Child writer({TESSARYN_STORED_SCANS_PROGRAM, caseSerial(i), scanText(i),
                     std::to_string(timeline.storedScans), std::to_string(firstScan)},
                    environmentWithHome(member.home), member.home / "stored-scans.out");
