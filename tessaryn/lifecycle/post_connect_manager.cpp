@@ -408,7 +408,7 @@ void PostConnectManager::registrationFinished(std::uint64_t ticket, bool isRegis
   // or whose login the server refused, waits for the policy with every other path: it goes
   // again when the policy says a turn may go, or as soon as the server is back.
   auto& policy = RetryPolicy::shared();
-  const bool waitsForPolicy = error && (isHeldBack(*error) || policy.serverInTrouble() ||
+  const bool waitsForPolicy = error && (isHeldBack(*error) || enrolmentRunInTrouble(policy) ||
                                         (isRegistered && policy.loginRefused()));
   const bool timedOut = error && error->domain == kWebServiceErrorDomain &&
                         error->localizedDescription == kRequestTimedOutDescription;
@@ -519,7 +519,7 @@ void PostConnectManager::waitForPolicy() {
   print(PrintCategory::General | PrintCategory::PublicRelease,
         "The enrolment is tried again in " +
             std::to_string(static_cast<int>(std::ceil(std::min(seconds, 86400.0)))) + " s" +
-            (policy.serverInTrouble() ? ", or as soon as the server answers again." : "."));
+            (enrolmentRunInTrouble(policy) ? ", or as soon as the server answers again." : "."));
   // Told when its turn may go, whether or not another path asks before.
   policy.tellWhenRetryDue(RetryPolicy::Work::firstTry, RetryPolicy::Needs::enrolment);
 }

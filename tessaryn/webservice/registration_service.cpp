@@ -361,7 +361,7 @@ void RegistrationService::runRegistrationFlow(RegistrationCompletion completion)
   // after an enrolment push the server has enrolled the case anew, and a login it refused
   // before was the old enrolment's: the run goes without waiting for that login's wait.
   auto& policy = RetryPolicy::shared();
-  const bool confirmed = enrolmentConfirmed().exchange(false) && !policy.serverInTrouble();
+  const bool confirmed = enrolmentConfirmed().exchange(false) && !enrolmentRunInTrouble(policy);
   if (confirmed && policy.loginRefused()) {
     print(PrintCategory::WebService | PrintCategory::PublicRelease,
           "The server confirmed the case's enrolment; the enrolment goes without waiting for "

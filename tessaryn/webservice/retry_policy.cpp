@@ -34,6 +34,21 @@ std::string grantEndpoint() {
   return endpointOf(endpointUrl(WebServiceURL::loginServiceURL).value_or(std::string()));
 }
 
+std::vector<std::string> enrolmentRunEndpoints() {
+  std::vector<std::string> endpoints;
+  for (const auto endpoint : {WebServiceURL::keyExchangeService, WebServiceURL::checkIfRegistered}) {
+    endpoints.push_back(endpointOf(endpointUrl(endpoint).value_or(std::string())));
+  }
+  endpoints.push_back(grantEndpoint());
+  return endpoints;
+}
+
+bool enrolmentRunInTrouble(const RetryPolicy& policy) {
+  return std::ranges::any_of(enrolmentRunEndpoints(), [&](const std::string& endpoint) {
+    return policy.serverInTrouble(endpoint);
+  });
+}
+
 std::string endpointOf(std::string_view url) {
   url = url.substr(0, url.find_first_of("?#"));
   // An endpoint that takes a suffix (a push token, a serial number, a battery level) is one
@@ -441,36 +456,18 @@ std::optional<RetryPolicy::Turn> RetryPolicy::takeTurn(Work work, Needs needs,
   const auto now = tessaryn::platform::Clock::current().uptime();
   std::lock_guard lock(mutex_);
   if (work == Work::firstTry) noteDemandLocked(now, 1);
-  auto& named = endpointLocked(endpoint);
-  // A path that names no endpoint (a run of several requests) waits while any is in trouble,
-  // until the soonest of them may be asked again; its probe puts the others back by a back-off.
-  const Endpoint* soonest = nullptr;
-  if (endpoint.empty() && !named.troubled) {
-    for (const auto& [name, other] : endpoints_) {
-      if (other.troubled && (!soonest || other.notBefore < soonest->notBefore)) soonest = &other;
-    }
-  }
-  if (soonest) {
-    const auto held = nextTurnLocked(needs, soonest);
-    if (held && (*held == Duration::max() || now < *held)) {
-      if (*held != Duration::max()) armLocked(*held, now);
+  if (endpoint.empty() && needs == Needs::enrolment) {
+    // The enrolment run: one turn for the endpoints it goes to, held while any of them holds it
+    // (another endpoint's trouble is not its own), and the probe of the first of them in trouble.
+    const auto held = runTurnLocked();
+    if (held.at && (*held.at == Duration::max() || now < *held.at)) {
+      if (*held.at != Duration::max()) armLocked(*held.at, now);
       return std::nullopt;
     }
-    Turn turn{0, true, false};
-    if (tokens_ >= kRetryCost) {
-      tokens_ -= kRetryCost;
-      turn.spent = kRetryCost;
-    }
-    for (auto& [name, other] : endpoints_) {
-      if (!other.troubled) continue;
-      other.notBefore = std::max(
-          other.notBefore,
-          now + toDuration(figures_.server.delay(other.troubledAnswers + 1, randomLocked())));
-      armLocked(other.notBefore, now);
-    }
-    if (loginRefused_) loginNotBefore_ = now + toDuration(figures_.server.longestSeconds);
-    return turn;
+    if (!held.at) return Turn{};
+    return probeTurnLocked(needs, held.first ? *held.first : endpointLocked(endpoint), now);
   }
+  auto& named = endpointLocked(endpoint);
   if (const auto hanging = bulk ? hangingLocked(now) : std::nullopt) {
     // A request hangs while the server answers nothing: no upload goes to it until that
     // request's answer (or its silence) is in, which tells the paths that wait.
@@ -499,6 +496,21 @@ std::optional<RetryPolicy::Turn> RetryPolicy::takeTurn(Work work, Needs needs,
     armLocked(*held, now);
     return std::nullopt;
   }
+  return probeTurnLocked(needs, state, now);
+}
+
+RetryPolicy::RunHold RetryPolicy::runTurnLocked() {
+  RunHold hold;
+  for (const auto& name : enrolmentRunEndpoints()) {
+    auto& state = endpointLocked(name);
+    const auto at = nextTurnLocked(Needs::enrolment, &state);
+    if (at && (!hold.at || *at > *hold.at)) hold.at = at;
+    if (!hold.first && state.troubled) hold.first = &state;
+  }
+  return hold;
+}
+
+RetryPolicy::Turn RetryPolicy::probeTurnLocked(Needs needs, Endpoint& state, Duration now) {
   Turn turn{0, true, false};
   if (tokens_ >= kRetryCost) {
     tokens_ -= kRetryCost;
@@ -531,7 +543,9 @@ void RetryPolicy::tellWhenRetryDue(Work work, Needs needs, std::string_view endp
                                 : nextTurnLocked(needs, state);
   };
   std::optional<Duration> next;
-  if (endpoint.empty()) {
+  if (endpoint.empty() && needs == Needs::enrolment) {
+    next = runTurnLocked().at;
+  } else if (endpoint.empty()) {
     // No endpoint named: the soonest of any that holds work back.
     next = nextFor(nullptr);
     for (const auto& [name, state] : endpoints_) {
@@ -561,6 +575,12 @@ bool RetryPolicy::spend(double cost) {
 double RetryPolicy::secondsUntilRetry(Needs needs, std::string_view endpoint) const {
   const auto now = tessaryn::platform::Clock::current().uptime();
   std::lock_guard lock(mutex_);
+  if (endpoint.empty() && needs == Needs::enrolment) {
+    const auto next = const_cast<RetryPolicy*>(this)->runTurnLocked().at;
+    if (!next || now >= *next) return 0;
+    if (*next == Duration::max()) return std::numeric_limits<double>::infinity();
+    return toSeconds(*next - now);
+  }
   auto next = nextTurnLocked(needs, findLocked(endpoint));
   if (const auto* gate = const_cast<RetryPolicy*>(this)->grantGateLocked(needs)) {
     if (const auto at = nextTurnLocked(needs, gate); at && (!next || *at > *next)) next = at;

@@ -140,6 +140,9 @@ struct RetryFigures {
 std::string endpointOf(std::string_view url);
 // The endpoint of the grants (the login's and the refresh's).
 std::string grantEndpoint();
+// The endpoints the enrolment run goes to, in its order: the key exchange, the enrolment check
+// and the grant.
+std::vector<std::string> enrolmentRunEndpoints();
 
 // Thread safety: any thread. Listeners run on the main queue, outside the lock.
 class RetryPolicy {
@@ -209,7 +212,10 @@ class RetryPolicy {
   // in flight; with the budget spent, once every probeSeconds. While a request hangs, no upload
   // goes to the server until a request ends. No: the work waits, and onRetryDue's
   // listeners are told when a turn may go (never while the case is not enrolled: its enrolment
-  // ends that wait).
+  // ends that wait). The enrolment run (Needs::enrolment, no endpoint named) takes one turn
+  // for the endpoints it goes to (enrolmentRunEndpoints()): it waits until none of them holds
+  // it back, whatever other endpoints show, and is the probe of the first of them in trouble;
+  // tellWhenRetryDue() and secondsUntilRetry() read it the same way.
   struct Turn {
     double spent = 0;
     // The one request that asks an endpoint in trouble, or a refused login, again.
@@ -298,6 +304,16 @@ class RetryPolicy {
     Duration sentAt{};
   };
   Endpoint& endpointLocked(std::string_view endpoint);
+  // What holds the enrolment run back: the latest of its endpoints' next turns (none: nothing),
+  // and the first of them in trouble, whose probe the run is.
+  struct RunHold {
+    std::optional<Duration> at;
+    Endpoint* first = nullptr;
+  };
+  RunHold runTurnLocked();
+  // The probe's turn to `state` (spent from the budget while it pays): the others wait for its
+  // answer, or its time-out.
+  Turn probeTurnLocked(Needs needs, Endpoint& state, Duration now);
   // The grant endpoint's state while a stale token makes what needs the login wait for it.
   Endpoint* grantGateLocked(Needs needs);
   const Endpoint* findLocked(std::string_view endpoint) const;
@@ -389,5 +405,8 @@ class RetryPolicy {
   // Gone with the policy: a tell armed by one that has ended does nothing.
   std::shared_ptr<void> alive_ = std::make_shared<int>(0);
 };
+
+// Whether an endpoint the enrolment run goes to is in trouble: the run waits for its turn.
+bool enrolmentRunInTrouble(const RetryPolicy& policy);
 
 }  // namespace tessaryn

@@ -889,6 +889,42 @@ TEST_F(PostConnectE2E, AnEnrolmentTheServerFailedIsAskedAgainAfterItsBackOff) {
   EXPECT_FALSE(RetryPolicy::shared().serverInTrouble());
 }
 
+// A case logged in before connects again into an outage (every request answered 500), as a
+// relaunched host does, while its scans go up, one a second: the uploads probe their endpoint
+// on its own back-off, and the enrolment run probes the endpoints it goes to on theirs, never at
+// the uploads' times. A closed upload endpoint, for its part, holds no enrolment back.
+TEST_F(PostConnectE2E, TheEnrolmentKeepsToItsOwnEndpointsBackOff) {
+  sim().enrol(kSerial, "client-7", "secret-7", "key-7");
+  ASSERT_TRUE(runSession());
+  const auto live = makeLiveBarcodeUpload();
+  RetryPolicy::shared().resetForTesting({}, [] { return 0.5; });
+  HeldServerGrants::shared().forget();
+  sim().startOutage();
+  sim().clearRequests();
+  ASSERT_TRUE(runSession());
+  answered();
+  for (int second = 0; second < 60; ++second) {
+    scan(*live, "O-" + std::to_string(second), 9000.0 + second);
+    answered();
+    advance(1);
+    answered();
+  }
+  // 0.75 s, then 1.5, 3 ... 24 s in the jitter's middle: seven in the minute.
+  EXPECT_LE(count("rest/handShake/init"), 7u);
+  EXPECT_GE(count("rest/handShake/init"), 5u);
+  EXPECT_GE(count(kScanPath), 5u);
+
+  sim().endOutage();
+  sim().closeRequestsOfRows(1);
+  for (int second = 0; second < 90 && count("rest/settings/get") == 0; ++second) {
+    advance(1);
+    answered();
+  }
+  EXPECT_EQ(count("rest/settings/get"), 1u);
+  EXPECT_TRUE(VevezIrodOperations::isVevezIrodRegistered());
+  sim().closeRequestsOfRows(std::nullopt);
+}
+
 // The token service fails right after the enrolment check (every grant answered 500 for 25 s,
 // the rest served). What the server answered stands: each run that goes again asks the grant
 // only, at the grant endpoint's growing back-off, not the key exchange and the check it took.
