@@ -25,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -488,20 +489,28 @@ TEST_F(OrgSim, AHangingOutageHoldsEachRequestWithoutHoldingUpTheOthers) {
   hang.hang = std::chrono::seconds(3);
   sim_->startOutage(std::nullopt, org_sim::OrgSimulator::OutageOf::everything, hang);
   std::vector<std::optional<bool>> answered(2);
+  // Made here: a client's home sets the process's environment, which no other thread may read
+  // meanwhile.
+  std::vector<std::unique_ptr<TrustingClient>> clients;
+  for (std::size_t i = 0; i < answered.size(); ++i) {
+    clients.push_back(std::make_unique<TrustingClient>(sim_->ca(), sim_->port()));
+  }
   std::vector<std::thread> uploads;
-  for (auto& outcome : answered) {
-    uploads.emplace_back([&, access] {
-      TrustingClient client(sim_->ca(), sim_->port());
+  for (std::size_t i = 0; i < answered.size(); ++i) {
+    uploads.emplace_back([&, i, access] {
       const nlohmann::json body = nlohmann::json::array({{{"barcodeString", "HELD"}, {"time", 1}}});
-      outcome = static_cast<bool>(client->Post((kPrefix + "rest/barcodeTransation/add").c_str(),
-                                               {{"Authorization", "bearer " + access}},
-                                               body.dump(), "application/json"));
+      answered[i] = static_cast<bool>(
+          (*clients[i])->Post((kPrefix + "rest/barcodeTransation/add").c_str(),
+                              {{"Authorization", "bearer " + access}}, body.dump(),
+                              "application/json"));
     });
   }
   EXPECT_TRUE(waitUntil([&] { return sim_->heldCount() == 2; })) << "held one after the other";
   const auto stats = (*client_)->Get((kPrefix + "sim/stats").c_str());
   const bool bothHeld = sim_->heldCount() == 2;
   for (auto& upload : uploads) upload.join();
+  // The homes' environment put back in the order it was set.
+  while (!clients.empty()) clients.pop_back();
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->status, 200);
   EXPECT_TRUE(bothHeld) << "the statistics waited for a held request";
