@@ -208,6 +208,12 @@ void logInAfterCheck(const std::shared_ptr<RegistrationService>& service,
   });
 }
 
+// Whether the case's credentials are stored.
+bool storedCredentials() {
+  const auto store = authTokenStore();
+  return store && store->authToken();
+}
+
 // An enrolment push confirmed this phone's case, and no run has gone since.
 std::atomic<bool>& enrolmentConfirmed() {
   static std::atomic<bool> confirmed{false};
@@ -375,9 +381,9 @@ void RegistrationService::runRegistrationFlow(RegistrationCompletion completion)
   }
   // The check answered before this run and the token endpoint still fails: the key exchange and
   // the check would only be asked again to the same answer.
-  if (const auto serial = connectedSerialNumber();
-      !confirmed && serial && checkStands().holds(*serial) && authTokenStore() &&
-      authTokenStore()->authToken()) {
+  if (const auto serial = connectedSerialNumber(); !confirmed && serial &&
+                                                    checkStands().holds(*serial) &&
+                                                    storedCredentials()) {
     print(PrintCategory::WebService | PrintCategory::PublicRelease,
           "The server's enrolment check for case " + *serial +
               " stands; only its login is asked again.");

@@ -465,7 +465,7 @@ std::optional<RetryPolicy::Turn> RetryPolicy::takeTurn(Work work, Needs needs,
       return std::nullopt;
     }
     if (!held.at) return Turn{};
-    return probeTurnLocked(needs, held.first ? *held.first : endpointLocked(endpoint), now);
+    return probeTurnLocked(needs, endpointLocked(held.first.value_or(std::string())), now);
   }
   auto& named = endpointLocked(endpoint);
   if (const auto hanging = bulk ? hangingLocked(now) : std::nullopt) {
@@ -499,13 +499,13 @@ std::optional<RetryPolicy::Turn> RetryPolicy::takeTurn(Work work, Needs needs,
   return probeTurnLocked(needs, state, now);
 }
 
-RetryPolicy::RunHold RetryPolicy::runTurnLocked() {
+RetryPolicy::RunHold RetryPolicy::runTurnLocked() const {
   RunHold hold;
-  for (const auto& name : enrolmentRunEndpoints()) {
-    auto& state = endpointLocked(name);
-    const auto at = nextTurnLocked(Needs::enrolment, &state);
+  for (auto& name : enrolmentRunEndpoints()) {
+    const auto* state = findLocked(name);
+    const auto at = nextTurnLocked(Needs::enrolment, state);
     if (at && (!hold.at || *at > *hold.at)) hold.at = at;
-    if (!hold.first && state.troubled) hold.first = &state;
+    if (!hold.first && state && state->troubled) hold.first = std::move(name);
   }
   return hold;
 }
@@ -576,7 +576,7 @@ double RetryPolicy::secondsUntilRetry(Needs needs, std::string_view endpoint) co
   const auto now = tessaryn::platform::Clock::current().uptime();
   std::lock_guard lock(mutex_);
   if (endpoint.empty() && needs == Needs::enrolment) {
-    const auto next = const_cast<RetryPolicy*>(this)->runTurnLocked().at;
+    const auto next = runTurnLocked().at;
     if (!next || now >= *next) return 0;
     if (*next == Duration::max()) return std::numeric_limits<double>::infinity();
     return toSeconds(*next - now);

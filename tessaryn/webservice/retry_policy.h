@@ -308,9 +308,9 @@ class RetryPolicy {
   // and the first of them in trouble, whose probe the run is.
   struct RunHold {
     std::optional<Duration> at;
-    Endpoint* first = nullptr;
+    std::optional<std::string> first;
   };
-  RunHold runTurnLocked();
+  RunHold runTurnLocked() const;
   // The probe's turn to `state` (spent from the budget while it pays): the others wait for its
   // answer, or its time-out.
   Turn probeTurnLocked(Needs needs, Endpoint& state, Duration now);
