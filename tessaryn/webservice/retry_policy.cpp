@@ -410,7 +410,15 @@ std::optional<RetryPolicy::Duration> RetryPolicy::nextTurnLocked(Needs needs,
   if (!troubled && !loginRefused_) return std::nullopt;
   std::optional<Duration> at;
   if (troubled) at = state->notBefore;
-  if (loginRefused_) at = std::max(at.value_or(Duration{}), loginNotBefore_);
+  if (loginRefused_) {
+    // The enrolment run asks whether the case is still enrolled, and its login is the probe.
+    // A renewal that went first would meet the same refusal, whose longer wait would hold the
+    // run back again.
+    const auto lead = needs == Needs::login && enrolmentWaits_
+                          ? toDuration(figures_.enrolmentLeadSeconds)
+                          : Duration{};
+    at = std::max(at.value_or(Duration{}), loginNotBefore_ + lead);
+  }
   return at;
 }
 
@@ -461,9 +469,11 @@ std::optional<RetryPolicy::Turn> RetryPolicy::takeTurn(Work work, Needs needs,
     // (another endpoint's trouble is not its own), and the probe of the first of them in trouble.
     const auto held = runTurnLocked();
     if (held.at && (*held.at == Duration::max() || now < *held.at)) {
+      enrolmentWaits_ = loginRefused_;
       if (*held.at != Duration::max()) armLocked(*held.at, now);
       return std::nullopt;
     }
+    enrolmentWaits_ = false;
     if (!held.at) return Turn{};
     return probeTurnLocked(needs, endpointLocked(held.first.value_or(std::string())), now);
   }
@@ -545,6 +555,7 @@ void RetryPolicy::tellWhenRetryDue(Work work, Needs needs, std::string_view endp
   std::optional<Duration> next;
   if (endpoint.empty() && needs == Needs::enrolment) {
     next = runTurnLocked().at;
+    enrolmentWaits_ = loginRefused_ && next;
   } else if (endpoint.empty()) {
     // No endpoint named: the soonest of any that holds work back.
     next = nextFor(nullptr);
@@ -609,6 +620,7 @@ void RetryPolicy::loginWasRefused(double seconds) {
   std::lock_guard lock(mutex_);
   if (!std::exchange(loginRefused_, true)) {
     loginRefusedAt_ = now;
+    enrolmentWaits_ = false;
     // A return that has not been told yet finds the login refused: what needs it waits.
     ++generation_;
     draining_ = false;
@@ -717,6 +729,7 @@ void RetryPolicy::resetForTesting(Figures figures, std::function<double()> rando
   lastAnswerAt_ = {};
   loginRefusedAt_ = {};
   loginNotBefore_ = {};
+  enrolmentWaits_ = false;
   demand_.clear();
   peakDemand_ = 0;
   draining_ = false;

@@ -133,6 +133,9 @@ struct RetryFigures {
   // A probe whose answer never reaches the policy (cancelled, never sent) stops holding the
   // others back after this long: the HTTP client's own time-out, and a margin.
   double probeTimeoutSeconds = 65.0;
+  // An enrolment run that waits out a refused login goes first when the wait ends: what needs
+  // the login waits this much longer for it.
+  double enrolmentLeadSeconds = 5.0;
 };
 
 // The endpoint a request goes to, as trouble is kept: its address without query, fragment or
@@ -215,7 +218,9 @@ class RetryPolicy {
   // ends that wait). The enrolment run (Needs::enrolment, no endpoint named) takes one turn
   // for the endpoints it goes to (enrolmentRunEndpoints()): it waits until none of them holds
   // it back, whatever other endpoints show, and is the probe of the first of them in trouble;
-  // tellWhenRetryDue() and secondsUntilRetry() read it the same way.
+  // tellWhenRetryDue() and secondsUntilRetry() read it the same way. While the run waits out a
+  // refused login, it goes first when the wait ends: what needs the login waits
+  // enrolmentLeadSeconds longer.
   struct Turn {
     double spent = 0;
     // The one request that asks an endpoint in trouble, or a refused login, again.
@@ -381,6 +386,9 @@ class RetryPolicy {
   bool loginRefused_ = false;
   Duration loginRefusedAt_{};
   Duration loginNotBefore_{};
+  // An enrolment run waits for the refused login's wait to end; what needs the login lets it go
+  // first.
+  bool enrolmentWaits_ = false;
   bool notEnrolled_ = false;
   // The first tries asked for in the last minute, and their count in the last healthy minute.
   std::deque<Duration> demand_;

@@ -183,6 +183,42 @@ TEST_F(RetryPolicyTest, ARefusedLoginHoldsUploadsUntilALoginIsTaken) {
   EXPECT_EQ(resumed.load(), 2);
 }
 
+// The enrolment run cures a refused login: at the wait's end it asks before any renewal, whose
+// refusal would set a longer wait and put the run back again.
+TEST_F(RetryPolicyTest, AnEnrolmentRunWaitingOutARefusedLoginGoesBeforeTheRenewals) {
+  using enum RetryPolicy::Needs;
+  policy_.loginWasRefused(10);
+  EXPECT_FALSE(policy_.takeTurn(RetryPolicy::Work::firstTry, enrolment));
+  advance(10);
+  drainMain();
+  EXPECT_FALSE(policy_.takeTurn(RetryPolicy::Work::waited, login));
+  EXPECT_DOUBLE_EQ(policy_.secondsUntilRetry(), 5);
+  const auto run = policy_.takeTurn(RetryPolicy::Work::firstTry, enrolment);
+  ASSERT_TRUE(run);
+  EXPECT_TRUE(run->probe);
+  // The run's login is the probe: the renewals wait for its answer.
+  advance(5);
+  EXPECT_FALSE(policy_.takeTurn(RetryPolicy::Work::waited, login));
+
+  // Refused again, the run waits for the next turn; should it not come when the wait ends, the
+  // renewals go a little later without it.
+  policy_.loginWasRefused(20);
+  policy_.tellWhenRetryDue(RetryPolicy::Work::firstTry, enrolment);
+  advance(20);
+  EXPECT_FALSE(policy_.takeTurn(RetryPolicy::Work::waited, login));
+  advance(5);
+  const auto renewal = policy_.takeTurn(RetryPolicy::Work::waited, login);
+  ASSERT_TRUE(renewal);
+  EXPECT_TRUE(renewal->probe);
+  EXPECT_FALSE(policy_.takeTurn(RetryPolicy::Work::firstTry, enrolment));
+
+  // Without an enrolment run waiting, the renewal is the probe when the wait ends.
+  policy_.loginWasTaken();
+  policy_.loginWasRefused(10);
+  advance(10);
+  EXPECT_TRUE(policy_.takeTurn(RetryPolicy::Work::waited, login));
+}
+
 TEST_F(RetryPolicyTest, TheBudgetPaysResendsAndSplitsAndTakenResendsGiveTheirCostBack) {
   RetryPolicy::Figures figures;
   figures.capacity = 20;
