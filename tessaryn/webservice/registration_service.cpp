@@ -107,12 +107,21 @@ void loginRefused(bool renewal) {
   }
 }
 
+// An enrolment push confirmed this phone's case, and no run has gone since.
+std::atomic<bool>& enrolmentConfirmed() {
+  static std::atomic<bool> confirmed{false};
+  return confirmed;
+}
+
 // The enrolment run in flight and the callers waiting for its outcome.
 class SharedRun {
  public:
   using Done = RegistrationFlow::RegistrationCompletion;
+  using Start = std::function<void(Done)>;
 
-  void join(Done waiter, const std::function<void(Done)>& start) {
+  // `start` begins the run; `again` begins another for the same callers, should the first one's
+  // outcome be older than an enrolment push.
+  void join(Done waiter, const Start& start, Start again) {
     {
       std::lock_guard lock(mutex_);
       waiters_.push_back(std::move(waiter));
@@ -122,24 +131,47 @@ class SharedRun {
         return;
       }
       running_ = true;
+      again_ = std::move(again);
     }
-    start([this](bool registered, std::optional<tessaryn::platform::NSError> error) {
+    start(finish());
+  }
+
+ private:
+  Done finish() {
+    return [this](bool registered, std::optional<tessaryn::platform::NSError> error) {
+      // A push confirmed the enrolment while the run was in flight (each run takes the
+      // confirmation as it starts): what the run found is older than the push, and the callers
+      // that joined it for the push would be left with it.
+      if ((!registered || error) && enrolmentConfirmed().load()) {
+        print(PrintCategory::WebService | PrintCategory::PublicRelease,
+              "The server confirmed the case's enrolment while an enrolment run was in flight; "
+              "the enrolment goes again.");
+        Start again;
+        {
+          std::lock_guard lock(mutex_);
+          again = again_;
+        }
+        tessaryn::platform::DispatchQueue::main().async(
+            [this, again = std::move(again)] { again(finish()); });
+        return;
+      }
       std::vector<Done> waiters;
       {
         std::lock_guard lock(mutex_);
         waiters.swap(waiters_);
         running_ = false;
+        again_ = nullptr;
       }
       for (auto& waiter : waiters) {
         if (waiter) waiter(registered, error);
       }
-    });
+    };
   }
 
- private:
   std::mutex mutex_;
   bool running_ = false;
   std::vector<Done> waiters_;
+  Start again_;
 };
 
 SharedRun& enrolmentInFlight() {
@@ -212,12 +244,6 @@ void logInAfterCheck(const std::shared_ptr<RegistrationService>& service,
 bool storedCredentials() {
   const auto store = authTokenStore();
   return store && store->authToken();
-}
-
-// An enrolment push confirmed this phone's case, and no run has gone since.
-std::atomic<bool>& enrolmentConfirmed() {
-  static std::atomic<bool> confirmed{false};
-  return confirmed;
 }
 
 // The phone's identifier for vendor, or the empty text.
@@ -355,9 +381,12 @@ void RegistrationService::startRegistrationFlow(RegistrationCompletion completio
   missingPushTokenLogged() = false;
   // `this` is used only while the run starts: the key pair is made and the exchange sent
   // before join() returns; the rest of the run holds services of its own.
-  enrolmentInFlight().join(std::move(completion), [this](SharedRun::Done finish) {
-    runRegistrationFlow(std::move(finish));
-  });
+  enrolmentInFlight().join(
+      std::move(completion),
+      [this](SharedRun::Done finish) { runRegistrationFlow(std::move(finish)); },
+      [](SharedRun::Done finish) {
+        std::make_shared<RegistrationService>()->runRegistrationFlow(std::move(finish));
+      });
 }
 
 void RegistrationService::runRegistrationFlow(RegistrationCompletion completion) {

@@ -1200,6 +1200,31 @@ TEST_F(PostConnectE2E, AForgottenCaseIsEnrolledAgainWithinFiveSecondsOfItsPush) 
   EXPECT_EQ(takenScans().count("G-0"), 1u);
 }
 
+// The enrolment push arrives while a run that began before it is in flight: the server answered
+// that run's check (not enrolled) before the administrator's approval. The push's restart joins
+// that run, whose outcome is older than the push: the enrolment goes again, through to the
+// settings, without waiting for another connection.
+TEST_F(PostConnectE2E, APushThatMeetsARunInFlightIsNotAnsweredByThatRunsOlderCheck) {
+  ASSERT_TRUE(runSession());
+  ASSERT_EQ(posted(NotificationName::PresentRegistrationView).size(), 1u);
+  org_sim::Fault held;
+  held.holdAnswer = true;
+  sim().injectFault("rest/register/checkIfRegistered", held);
+  runOnMain([] { PostConnectManager::shared().restartQueue(PostConnectStep::registrationProcess); });
+  ASSERT_TRUE(waitUntil([&] { return sim().heldCount() == 1; }));
+
+  sim().enrol(kSerial, "client-7", "secret-7", "key-7");
+  const auto pushes = sim().pendingPushes("push-token-1");
+  ASSERT_FALSE(pushes.empty());
+  runOnMain([&] { PushNotificationParser::shared().validateResponse(pushes.back()); });
+  EXPECT_EQ(count("rest/register/checkIfRegistered"), 2u);
+  sim().releaseHeld();
+  ASSERT_TRUE(waitUntil([&] { return count("rest/settings/get") == 1; }));
+  EXPECT_TRUE(VevezIrodOperations::isVevezIrodRegistered());
+  EXPECT_EQ(count("rest/register/checkIfRegistered"), 3u);
+  EXPECT_EQ(log().linesWith("while an enrolment run was in flight").size(), 1u);
+}
+
 // A two-minute outage (every request answered 500) meets a case that has not logged in yet.
 // Whether the case stays connected or its link drops and opens again every five seconds, each
 // new connection's steps ask the retry policy for their turn: the server is asked as often

@@ -423,6 +423,13 @@ struct OrgSimulator::Impl {
       response.setHeader("Retry-After", std::to_string(*answer.retryAfterSeconds));
     }
   }
+  // Until releaseHeld() or stop().
+  void waitForReleaseLocked(std::unique_lock<std::mutex>& lock) {
+    ++held;
+    const auto generation = releaseGeneration;
+    released.wait(lock, [&] { return stopping || releaseGeneration != generation; });
+    --held;
+  }
   // Whether a request to `path` (behind the prefix) meets the outage.
   bool outageHolds() {
     std::lock_guard lock(mutex);
@@ -524,13 +531,19 @@ void OrgSimulator::Impl::handle(const loopback_http::Request& request, loopback_
   {
     std::unique_lock lock(mutex);
     fault = takeFault(path);
-    if (fault && fault->hold) {
-      ++held;
-      const auto generation = releaseGeneration;
-      released.wait(lock, [&] { return stopping || releaseGeneration != generation; });
-      --held;
-    }
+    if (fault && fault->hold) waitForReleaseLocked(lock);
   }
+  // Sent once released, whatever happens meanwhile: the answer says what the server knew when
+  // the request came.
+  struct HeldAnswer {
+    Impl& impl;
+    bool held;
+    ~HeldAnswer() {
+      if (!held) return;
+      std::unique_lock lock(impl.mutex);
+      impl.waitForReleaseLocked(lock);
+    }
+  } heldAnswer{*this, fault && fault->holdAnswer};
   if (fault && fault->delay.count() > 0) std::this_thread::sleep_for(fault->delay);
   if (fault && fault->close) {
     response.dropConnection = true;

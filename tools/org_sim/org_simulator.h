@@ -44,6 +44,7 @@ struct Fault {
   bool hold = false;                         // no answer until releaseHeld() or stop()
   int times = 1;                             // how many requests it hits; -1: all
   bool close = false;                        // the connection closed without an answer
+  bool holdAnswer = false;                   // the answer made on arrival, sent on releaseHeld()
 };
 
 enum class EnrolmentState { notRegistered, waiting, enrolled };
