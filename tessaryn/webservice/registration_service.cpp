@@ -94,6 +94,36 @@ LoginSinceWithdrawal& loginSinceWithdrawal() {
   return *instance;
 }
 
+// The case whose enrolment check the server answered with its credentials (stored since) when
+// the login that followed met the token endpoint in trouble: what the server said of the
+// enrolment stands, so the runs that go again while that trouble is waited out ask for the
+// login alone. Any other outcome of the login, a request's refused renewal, a push, or another
+// case asks again whole.
+class CheckStands {
+ public:
+  void set(std::string serial) {
+    std::lock_guard lock(mutex_);
+    serial_ = std::move(serial);
+  }
+  bool holds(const std::string& serial) const {
+    std::lock_guard lock(mutex_);
+    return serial_ == serial;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    serial_.reset();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> serial_;
+};
+
+CheckStands& checkStands() {
+  static auto* instance = new CheckStands();
+  return *instance;
+}
+
 // The server refused the case's password grant: renewals wait, and when a request's renewal
 // was refused, what the server gave the case is void.
 void loginRefused(bool renewal) {
@@ -102,6 +132,9 @@ void loginRefused(bool renewal) {
         "The server refused the case's login; renewals wait " +
             std::to_string(static_cast<int>(wait)) + " s.");
   if (renewal) {
+    // A request's credentials refused: the enrolment check that found the case enrolled no
+    // longer stands.
+    checkStands().clear();
     loginSinceWithdrawal().withdrawn();
     HeldServerGrants::shared().loginWithdrawn();
   }
@@ -176,35 +209,6 @@ class SharedRun {
 
 SharedRun& enrolmentInFlight() {
   static auto* instance = new SharedRun();
-  return *instance;
-}
-
-// The case whose enrolment check the server answered with its credentials (stored since) when
-// the login that followed met the token endpoint in trouble: what the server said of the
-// enrolment stands, so the runs that go again while that trouble is waited out ask for the
-// login alone. Any other outcome of the login, a push, or another case asks again whole.
-class CheckStands {
- public:
-  void set(std::string serial) {
-    std::lock_guard lock(mutex_);
-    serial_ = std::move(serial);
-  }
-  bool holds(const std::string& serial) const {
-    std::lock_guard lock(mutex_);
-    return serial_ == serial;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    serial_.reset();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<std::string> serial_;
-};
-
-CheckStands& checkStands() {
-  static auto* instance = new CheckStands();
   return *instance;
 }
 

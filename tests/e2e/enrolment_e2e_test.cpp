@@ -955,6 +955,37 @@ TEST_F(PostConnectE2E, ATokenServiceDownAfterTheEnrolmentCheckIsAskedOnlyForTheG
   EXPECT_FALSE(RetryPolicy::shared().serverInTrouble());
 }
 
+// The check stands while the token endpoint fails; then the server forgets the case, and a
+// request's renewal meets the refused login. That refusal voids what the check said: the
+// enrolment asked for again goes from its check and shows the code once the login's wait is
+// over, asking for no grant the server would refuse.
+TEST_F(PostConnectE2E, ALoginRefusedOnARenewalAsksTheEnrolmentCheckAgain) {
+  sim().enrol(kSerial, "client-7", "secret-7", "key-7");
+  RetryPolicy::shared().resetForTesting({}, [] { return 0.5; });
+  sim().startOutage(std::nullopt, org_sim::OrgSimulator::OutageOf::grants);
+  ASSERT_TRUE(runSession());
+  answered();
+  ASSERT_EQ(count("rest/register/checkIfRegistered"), 1u);
+
+  sim().endOutage();
+  sim().forget(kSerial);
+  const auto grants = count("oauth/token");
+  auto service = std::make_shared<RegistrationService>();
+  std::atomic<bool> renewed{false};
+  runOnMain([&] { service->renewLogin([&](auto) { renewed = true; }); });
+  ASSERT_TRUE(waitUntil([&] { return renewed.load(); }));
+  answered();
+  ASSERT_EQ(count("oauth/token"), grants + 1);
+  for (int second = 0; second < 15 && posted(NotificationName::PresentRegistrationView).empty();
+       ++second) {
+    advance(1);
+    answered();
+  }
+  EXPECT_EQ(posted(NotificationName::PresentRegistrationView).size(), 1u);
+  EXPECT_EQ(count("rest/register/checkIfRegistered"), 2u);
+  EXPECT_EQ(count("oauth/token"), grants + 1);
+}
+
 // The link to the same case drops and opens again, ten times, with nothing changed: each
 // reopen goes on with what the server gave the case, so it costs at most two requests (the
 // battery levels) and never a key exchange, enrolment check, token or identity. A new firmware
