@@ -586,12 +586,12 @@ bool RetryPolicy::spend(double cost) {
 double RetryPolicy::secondsUntilRetry(Needs needs, std::string_view endpoint) const {
   const auto now = tessaryn::platform::Clock::current().uptime();
   std::lock_guard lock(mutex_);
-  if (endpoint.empty() && needs == Needs::enrolment) {
-    const auto next = runTurnLocked().at;
-    if (!next || now >= *next) return 0;
+  const auto secondsTo = [now](std::optional<Duration> next) {
+    if (!next || now >= *next) return 0.0;
     if (*next == Duration::max()) return std::numeric_limits<double>::infinity();
     return toSeconds(*next - now);
-  }
+  };
+  if (endpoint.empty() && needs == Needs::enrolment) return secondsTo(runTurnLocked().at);
   auto next = nextTurnLocked(needs, findLocked(endpoint));
   if (const auto* gate = const_cast<RetryPolicy*>(this)->grantGateLocked(needs)) {
     if (const auto at = nextTurnLocked(needs, gate); at && (!next || *at > *next)) next = at;
@@ -604,9 +604,7 @@ double RetryPolicy::secondsUntilRetry(Needs needs, std::string_view endpoint) co
     }
     if (soonest && (!next || *soonest > *next)) next = soonest;
   }
-  if (!next || now >= *next) return 0;
-  if (*next == Duration::max()) return std::numeric_limits<double>::infinity();
-  return toSeconds(*next - now);
+  return secondsTo(next);
 }
 
 double RetryPolicy::rowDelay(std::size_t refusals) {

@@ -430,11 +430,12 @@ struct OrgSimulator::Impl {
     released.wait(lock, [&] { return stopping || releaseGeneration != generation; });
     --held;
   }
-  // Whether a request to `path` (behind the prefix) meets the outage.
+  // Whether the outage holds its requests rather than answer them at once.
   bool outageHolds() {
     std::lock_guard lock(mutex);
     return outageAnswer.hang.has_value();
   }
+  // Whether a request to `path` (behind the prefix) meets the outage.
   bool inOutage(const std::string& path) {
     if (path.starts_with("sim/")) return false;
     std::lock_guard lock(mutex);
