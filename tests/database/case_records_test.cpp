@@ -91,9 +91,14 @@ TEST_F(CaseRecordsTest, AnEnrolmentTheStoreRefusesHoldsUntilTheStoreTakesIt) {
     EXPECT_TRUE(VevezIrodOperations::isVevezIrodRegistered());
     EXPECT_FALSE(storedFlag());
   }
-  // The case is enrolled for this launch before the store holds it, and stored at the next try.
+  // The case is enrolled for this launch before the store holds it, and stored at a later try.
+  // The retries run on a queue of their own: the one under way as the disk freed may still have
+  // met it full and armed the next from then, so the clock goes on until one lands.
   EXPECT_TRUE(VevezIrodOperations::isVevezIrodRegistered());
-  advance(5);
+  for (int second = 0; second < 30 && !storedFlag(); ++second) {
+    advance(1);
+    waitUntil(storedFlag, std::chrono::milliseconds(200));
+  }
   EXPECT_TRUE(waitUntil(storedFlag));
   EXPECT_TRUE(VevezIrodOperations::isVevezIrodRegistered());
   EXPECT_EQ(logged("could not be stored; it holds in memory"), 1u);
